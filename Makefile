@@ -1,0 +1,32 @@
+# make run: install what is missing, build, start the headless daemon.
+# make test: install what is missing, build, run every test.
+PRESET ?= debug
+BUILD_DIR := build
+
+.PHONY: all deps build run test bench format clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@test -f $(BUILD_DIR)/build.ninja || cmake --preset $(PRESET)
+	cmake --build $(BUILD_DIR)
+
+run: build
+	exec $(BUILD_DIR)/bin/talviq-daemon
+
+test: build
+	scripts/run-tests
+
+bench: deps
+	cmake --preset release -DTALVIQ_BUILD_BENCH=ON
+	cmake --build build-release --target talviq-bench
+	build-release/bin/talviq-bench
+
+format:
+	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+clean:
+	rm -rf $(BUILD_DIR) build-release

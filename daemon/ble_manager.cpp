@@ -1,0 +1,98 @@
+#include "daemon/ble_manager.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+namespace talviq {
+
+Json DeviceSummary::to_json() const {
+  Json out = Json::object();
+  out["number"] = number;
+  out["name"] = name;
+  out["address"] = address;
+  out["connected"] = connected;
+  return out;
+}
+
+BleManager::BleManager() {
+  switchbot.attach_broadcast([this](Json event) { return broadcast(std::move(event)); });
+}
+
+boost::asio::awaitable<void> BleManager::broadcast(Json event) {
+  if (!local_listeners.empty()) {
+    const auto listeners = local_listeners;
+    for (const auto& listener : listeners) {
+      try {
+        listener(event);
+      } catch (const std::exception& e) {
+        spdlog::debug("local_listener err: {}", e.what());
+      }
+    }
+  }
+  if (ws_clients.empty()) co_return;
+
+  const auto text = std::make_shared<const std::string>(to_wire(event, TextMode::as_is));
+  const auto clients = ws_clients;
+  std::vector<const ClientConnection*> failed;
+  for (const auto& client : clients) {
+    bool ok = true;
+    try {
+      co_await client->send(text);
+    } catch (const ConnectionClosed&) {
+      ok = false;  // anything else (a cancellation) is the broadcaster's own end
+    }
+    if (!ok) failed.push_back(client.get());
+  }
+  for (const ClientConnection* client : failed)
+    remove_client(client);
+}
+
+std::vector<DeviceSummary> BleManager::device_summaries() const {
+  std::vector<DeviceSummary> out;
+  out.reserve(devices.size());
+  for (const auto& [number, device] : devices) {
+    out.push_back({number, device->name(), device->address(), device->is_connected()});
+  }
+  return out;
+}
+
+Json BleManager::snapshot_event() const {
+  Json list = Json::array();
+  for (const auto& summary : device_summaries())
+    list.push_back(summary.to_json());
+  Json event = Json::object();
+  event["event"] = "snapshot";
+  event["active"] = active;
+  event["devices"] = std::move(list);
+  event["switchbot"] = switchbot.snapshot().to_json();
+  return event;
+}
+
+boost::asio::awaitable<void> BleManager::send_snapshot(ClientConnection& connection) {
+  co_await connection.send(
+      std::make_shared<const std::string>(to_wire(snapshot_event(), TextMode::as_is)));
+}
+
+boost::asio::awaitable<void> BleManager::stop_active(bool disconnect) {
+  if (!active && devices.empty()) co_return;
+  active = false;
+  spdlog::info("[active] ■ DISABLED → stop loops{}", disconnect ? " + disconnect all" : "");
+  if (disconnect) devices.clear();
+  Json event = Json::object();
+  event["event"] = "active_state";
+  event["active"] = false;
+  co_await broadcast(std::move(event));
+}
+
+void BleManager::add_client(std::shared_ptr<ClientConnection> client) {
+  if (std::find(ws_clients.begin(), ws_clients.end(), client) == ws_clients.end()) {
+    ws_clients.push_back(std::move(client));
+  }
+}
+
+void BleManager::remove_client(const ClientConnection* client) {
+  std::erase_if(ws_clients, [client](const auto& c) { return c.get() == client; });
+}
+
+}  // namespace talviq

@@ -1,0 +1,36 @@
+// What the hub needs of one WebSocket client connection.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace talviq {
+
+// The connection broke or was closed; sends and receives on it fail from then on.
+class ConnectionClosed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+using SharedText = std::shared_ptr<const std::string>;
+
+class ClientConnection {
+ public:
+  virtual ~ClientConnection() = default;
+
+  // The peer's address and port, as written in the connection log lines.
+  virtual const std::string& peer() const = 0;
+
+  // Suspends until the text message has been handed to the transport. Sends from different
+  // tasks go out one at a time, in the order they were started. Throws ConnectionClosed.
+  virtual boost::asio::awaitable<void> send(SharedText text) = 0;
+
+  // The client's next message; nothing once the connection has closed normally.
+  // Throws ConnectionClosed when the connection broke.
+  virtual boost::asio::awaitable<std::optional<std::string>> receive() = 0;
+};
+
+}  // namespace talviq

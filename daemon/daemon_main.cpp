@@ -1,0 +1,154 @@
+// talviq-daemon: the bridge without a window, until SIGINT or SIGTERM.
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string_view>
+
+#include "daemon/ble_manager.hpp"
+#include "daemon/constants.hpp"
+#include "daemon/logging.hpp"
+#include "daemon/motion_http.hpp"
+#include "daemon/origin_policy.hpp"
+#include "daemon/ws_handler.hpp"
+#include "daemon/ws_server.hpp"
+#include "user_config/user_config.hpp"
+
+namespace asio = boost::asio;
+using namespace talviq;
+
+namespace {
+
+constexpr std::string_view kVersion = "0.1.0";
+
+void print_usage(std::FILE* out) {
+  std::fprintf(out,
+               "Usage: talviq-daemon [--help | --version]\n"
+               "\n"
+               "Runs the Talviq bridge without a window until SIGINT or SIGTERM:\n"
+               "  WebSocket bridge  ws://%s:%d\n"
+               "  motion endpoint   http://%s:%d/motion\n"
+               "Settings are read from %s.\n"
+               "The log goes to standard error.\n",
+               std::string(WS_HOST).c_str(), WS_PORT, std::string(HTTP_HOST).c_str(), HTTP_PORT,
+               user_config::config_path().string().c_str());
+}
+
+// The stop request: set on the loop by the first SIGINT or SIGTERM, remembered when it comes
+// before anyone waits for it.
+struct StopRequest {
+  explicit StopRequest(const asio::any_io_executor& executor)
+      : signals(executor, SIGINT, SIGTERM), wake(executor) {}
+  asio::signal_set signals;
+  asio::steady_timer wake;
+  bool requested = false;
+  bool finished = false;
+  int signal = 0;
+};
+
+void watch_signals(std::shared_ptr<StopRequest> stop, BleManager& hub) {
+  stop->signals.async_wait([stop, &hub](boost::system::error_code ec, int signal) {
+    if (ec || stop->finished) return;
+    if (!stop->requested) {
+      hub.stop();
+      stop->requested = true;
+      stop->signal = signal;
+      stop->wake.cancel();
+    }
+    watch_signals(stop, hub);  // later signals change nothing, but must not kill us either
+  });
+}
+
+void log_banner() {
+  const std::string rule(60, '=');
+  spdlog::info("{}", rule);
+  spdlog::info("TALVIQ BLE Daemon starting");
+  spdlog::info("  WebSocket: ws://{}:{}", WS_HOST, WS_PORT);
+  spdlog::info("  HTTP:      http://{}:{} (/motion, /health)", HTTP_HOST, HTTP_PORT);
+  spdlog::info("  KeepAlive: every {}s (cmd [0x00,0x00])", KEEPALIVE_SEC);
+  spdlog::info("  Power-off: cmd [0x88,0x00]");
+  spdlog::info("  Scan:      every {}s (filter prefix {})", SCAN_INTERVAL_SEC, DEVICE_NAME_PREFIX);
+  spdlog::info("  Config:    {}", user_config::config_path().string());
+  spdlog::info("{}", rule);
+}
+
+asio::awaitable<void> run(int& stop_signal) {
+  const auto executor = co_await asio::this_coro::executor;
+
+  BleManager hub;                                             // H2
+  configure_from_config(hub.switchbot, user_config::load());  // H3
+  auto stop = std::make_shared<StopRequest>(executor);        // H4
+  watch_signals(stop, hub);
+  struct Finish {
+    StopRequest& stop;
+    ~Finish() {
+      stop.finished = true;
+      boost::system::error_code ignored;
+      stop.signals.cancel(ignored);
+    }
+  } finish{*stop};
+  log_banner();                                                   // H5
+  const auto http_server = start_http_server(hub);                // H6
+  WsServer ws_server(executor, OriginPolicy::from_environment(),  // H7
+                     [&hub](std::shared_ptr<ClientConnection> client) {
+                       return ws_handler(std::move(client), hub);
+                     });
+  ws_server.listen(std::string(WS_HOST), WS_PORT);
+  ws_server.start();
+  if (hub.switchbot.settings().enabled) co_await hub.switchbot.start();          // H8
+  spdlog::info("Daemon idle. Waiting for WS client to issue 'connect_known'.");  // H9
+
+  while (!stop->requested) {  // H10
+    stop->wake.expires_at(asio::steady_timer::time_point::max());
+    co_await stop->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  stop_signal = stop->signal;
+
+  co_await hub.switchbot.stop();                  // HD1
+  co_await hub.stop_active(/*disconnect=*/true);  // HD2
+  co_await ws_server.close();                     // HD3
+  http_server->shutdown();                        // HD4
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    const std::string_view arg = argv[1];
+    if (argc == 2 && (arg == "--help" || arg == "-h")) {
+      print_usage(stdout);
+      return 0;
+    }
+    if (argc == 2 && arg == "--version") {
+      std::printf("talviq-daemon %s\n", std::string(kVersion).c_str());
+      return 0;
+    }
+    print_usage(stderr);
+    return 2;
+  }
+
+  setup_logging();  // H1
+  asio::io_context loop(1);
+  int stop_signal = 0;
+  std::exception_ptr failure;
+  asio::co_spawn(loop, run(stop_signal), [&](std::exception_ptr e) { failure = e; });
+  loop.run();
+
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "talviq-daemon: start-up failed: %s\n", e.what());
+    }
+    return 1;
+  }
+  if (stop_signal == SIGINT) std::fputs("\nbye.\n", stdout);
+  return 0;
+}

@@ -1,0 +1,72 @@
+#include "daemon/logging.hpp"
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <string_view>
+
+namespace talviq {
+namespace {
+
+std::atomic<bool> g_configured{false};
+
+std::string_view level_name(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace:
+    case spdlog::level::debug:
+      return "DEBUG";
+    case spdlog::level::info:
+      return "INFO";
+    case spdlog::level::warn:
+      return "WARNING";
+    case spdlog::level::err:
+      return "ERROR";
+    case spdlog::level::critical:
+      return "CRITICAL";
+    default:
+      return "NOTSET";
+  }
+}
+
+// Debian's spdlog ignores SPDLOG_LEVEL_NAMES, so the upper-case names come from a flag of ours.
+class LevelNameFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    const std::string_view name = level_name(msg.level);
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<LevelNameFlag>();
+  }
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter() {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+  formatter->add_flag<LevelNameFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S [%*] %v");
+  return formatter;
+}
+
+void use_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
+  sink->set_formatter(make_formatter());
+  auto logger = std::make_shared<spdlog::logger>("talviq", std::move(sink));
+  logger->set_level(spdlog::level::info);
+  logger->flush_on(spdlog::level::info);
+  spdlog::set_default_logger(std::move(logger));
+  g_configured = true;
+}
+
+}  // namespace
+
+void setup_logging() {
+  if (g_configured.exchange(true)) return;
+  use_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+}
+
+void install_log_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
+  use_sink(std::move(sink));
+}
+
+}  // namespace talviq

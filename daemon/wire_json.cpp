@@ -1,0 +1,351 @@
+#include "daemon/wire_json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace talviq {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, std::uint32_t unit) {
+  char buf[6] = {'\\',
+                 'u',
+                 kHex[(unit >> 12) & 0xF],
+                 kHex[(unit >> 8) & 0xF],
+                 kHex[(unit >> 4) & 0xF],
+                 kHex[unit & 0xF]};
+  out.append(buf, sizeof buf);
+}
+
+// Decodes one UTF-8 sequence at s[i]. Ill-formed input yields U+FFFD for one byte, so a
+// name from a device can never put invalid UTF-8 into a text frame.
+std::uint32_t next_code_point(std::string_view s, std::size_t& i, std::size_t& length) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = byte(i);
+  length = 1;
+  if (b0 < 0x80) return b0;
+  int extra = 0;
+  std::uint32_t cp = 0;
+  std::uint32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    extra = 1, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    extra = 2, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    extra = 3, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0xFFFD;
+  }
+  if (i + extra >= s.size()) return 0xFFFD;
+  for (int k = 1; k <= extra; ++k) {
+    const unsigned char b = byte(i + k);
+    if ((b & 0xC0) != 0x80) return 0xFFFD;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
+  length = 1 + extra;
+  return cp;
+}
+
+void append_string(std::string& out, std::string_view s, TextMode mode) {
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Plain printable ASCII is the common case: copy runs of it at once.
+    std::size_t run = i;
+    while (run < s.size()) {
+      const unsigned char c = static_cast<unsigned char>(s[run]);
+      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+      ++run;
+    }
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i >= s.size()) break;
+
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        ++i;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
+      case '\b':
+        out += "\\b";
+        ++i;
+        continue;
+      case '\f':
+        out += "\\f";
+        ++i;
+        continue;
+      default:
+        break;
+    }
+    if (c < 0x20) {
+      append_u_escape(out, c);
+      ++i;
+      continue;
+    }
+    if (c == 0x7F) {
+      if (mode == TextMode::escaped) {
+        append_u_escape(out, c);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    const std::uint32_t cp = next_code_point(s, i, length);
+    if (mode == TextMode::escaped) {
+      if (cp >= 0x10000) {
+        const std::uint32_t v = cp - 0x10000;
+        append_u_escape(out, 0xD800 + (v >> 10));
+        append_u_escape(out, 0xDC00 + (v & 0x3FF));
+      } else {
+        append_u_escape(out, cp);
+      }
+    } else if (cp == 0xFFFD && length == 1) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.data() + i, length);
+    }
+    i += length;
+  }
+  out.push_back('"');
+}
+
+void append_integer(std::string& out, auto value) {
+  char buf[24];
+  const auto result = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, result.ptr);
+}
+
+struct Layout {
+  TextMode mode;
+  std::string_view newline;  // empty: one line
+  int indent = 0;
+};
+
+void append_value(std::string& out, const Json& value, const Layout& layout, int depth);
+
+void append_break(std::string& out, const Layout& layout, int depth) {
+  out.append(layout.newline);
+  out.append(static_cast<std::size_t>(layout.indent * depth), ' ');
+}
+
+void append_value(std::string& out, const Json& value, const Layout& layout, int depth) {
+  const bool one_line = layout.newline.empty();
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+    case Json::value_t::binary:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      append_integer(out, value.get<std::int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      append_integer(out, value.get<std::uint64_t>());
+      return;
+    case Json::value_t::number_float:
+      append_double(out, value.get<double>());
+      return;
+    case Json::value_t::string:
+      append_string(out, value.get_ref<const std::string&>(), layout.mode);
+      return;
+    case Json::value_t::array: {
+      if (value.empty()) {
+        out += "[]";
+        return;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += one_line ? ", " : ",";
+        first = false;
+        if (!one_line) append_break(out, layout, depth + 1);
+        append_value(out, element, layout, depth + 1);
+      }
+      if (!one_line) append_break(out, layout, depth);
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::object: {
+      if (value.empty()) {
+        out += "{}";
+        return;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out += one_line ? ", " : ",";
+        first = false;
+        if (!one_line) append_break(out, layout, depth + 1);
+        append_string(out, key, layout.mode);
+        out += ": ";
+        append_value(out, member, layout, depth + 1);
+      }
+      if (!one_line) append_break(out, layout, depth);
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+// Nesting depth of a JSON text, counted without parsing; strings are skipped.
+bool nesting_within(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void append_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  // Shortest round-trip digits in scientific form, "d.ddde+XX", rearranged into the
+  // customary text: plain notation for exponents -4..15, exponent notation outside.
+  char buf[40];
+  const auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(result.ptr - buf));
+  std::size_t pos = 0;
+  if (sci[0] == '-') {
+    out.push_back('-');
+    pos = 1;
+  }
+  const std::size_t e_pos = sci.find('e');
+  std::string digits;
+  for (std::size_t k = pos; k < e_pos; ++k) {
+    if (sci[k] != '.') digits.push_back(sci[k]);
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+'), sci.data() + sci.size(),
+                  exponent);
+  const int n = static_cast<int>(digits.size());
+  if (exponent >= -4 && exponent < 16) {
+    if (exponent >= 0) {
+      if (n <= exponent + 1) {
+        out += digits;
+        out.append(static_cast<std::size_t>(exponent + 1 - n), '0');
+        out += ".0";
+      } else {
+        out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
+        out.push_back('.');
+        out.append(digits, static_cast<std::size_t>(exponent + 1));
+      }
+    } else {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exponent - 1), '0');
+      out += digits;
+    }
+    return;
+  }
+  out.push_back(digits[0]);
+  if (n > 1) {
+    out.push_back('.');
+    out.append(digits, 1);
+  }
+  out.push_back('e');
+  out.push_back(exponent < 0 ? '-' : '+');
+  const int magnitude = exponent < 0 ? -exponent : exponent;
+  if (magnitude < 10) out.push_back('0');
+  append_integer(out, magnitude);
+}
+
+std::string format_double(double value) {
+  std::string out;
+  append_double(out, value);
+  return out;
+}
+
+void append_wire(std::string& out, const Json& value, TextMode mode) {
+  append_value(out, value, Layout{mode, {}, 0}, 0);
+}
+
+std::string to_wire(const Json& value, TextMode mode) {
+  std::string out;
+  out.reserve(128);
+  append_wire(out, value, mode);
+  return out;
+}
+
+std::string to_config_text(const Json& value, std::string_view newline) {
+  std::string out;
+  append_value(out, value, Layout{TextMode::as_is, newline, 2}, 0);
+  return out;
+}
+
+std::optional<Json> try_parse_json(std::string_view text, int max_depth) {
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  if (!nesting_within(text, max_depth)) return std::nullopt;
+  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+bool json_truthy(const Json* value) {
+  if (value == nullptr) return false;
+  switch (value->type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return false;
+    case Json::value_t::boolean:
+      return value->get<bool>();
+    case Json::value_t::number_integer:
+      return value->get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return value->get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return value->get<double>() != 0.0;
+    case Json::value_t::string:
+      return !value->get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return !value->empty();
+    case Json::value_t::binary:
+      return !value->get_binary().empty();
+  }
+  return false;
+}
+
+}  // namespace talviq

@@ -1,0 +1,41 @@
+// JSON text as the bridge and the configuration file write it.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace talviq {
+
+// Keeps member order and tells 3 from 3.0, both of which the wire format depends on.
+using Json = nlohmann::ordered_json;
+
+enum class TextMode {
+  as_is,    // non-ASCII characters go out as UTF-8
+  escaped,  // everything outside U+0020..U+007E goes out as \uXXXX
+};
+
+// One line, ", " and ": " separators: the form of every message on the bridge.
+std::string to_wire(const Json& value, TextMode mode);
+void append_wire(std::string& out, const Json& value, TextMode mode);
+
+// The configuration file's form: two blanks per level, one member per line, no final newline.
+std::string to_config_text(const Json& value, std::string_view newline = "\n");
+
+// Shortest text that reads back to the same double, always with a point or an exponent
+// (1.0, 0.35000000000000003, 1e+16, 1e-05). Non-finite values have no JSON form: "null".
+std::string format_double(double value);
+void append_double(std::string& out, double value);
+
+// Parses one JSON text. Nothing on invalid JSON, on a leading byte-order mark and on
+// nesting deeper than max_depth (deep nesting would otherwise cost stack in every writer).
+std::optional<Json> try_parse_json(std::string_view text, int max_depth = 64);
+
+// The truth of a loose JSON value: present and not null, false, 0, "", [] or {}.
+bool json_truthy(const Json* value);
+inline bool json_truthy(const Json& value) {
+  return json_truthy(&value);
+}
+
+}  // namespace talviq

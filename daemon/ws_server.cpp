@@ -1,0 +1,322 @@
+#include "daemon/ws_server.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
+#include <list>
+#include <vector>
+
+namespace talviq {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// First come, first served: sends of one connection leave in the order they were started.
+class SendQueue {
+ public:
+  explicit SendQueue(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+  asio::awaitable<void> lock() {
+    if (!locked_) {
+      locked_ = true;
+      co_return;
+    }
+    auto waiter = std::make_shared<Waiter>(executor_);
+    waiters_.push_back(waiter);
+    co_await waiter->timer.async_wait(use_tuple);
+    if (!waiter->granted) {
+      std::erase(waiters_, waiter);
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+  }
+
+  void unlock() {
+    if (waiters_.empty()) {
+      locked_ = false;
+      return;
+    }
+    auto next = std::move(waiters_.front());
+    waiters_.pop_front();
+    next->granted = true;
+    next->timer.cancel();
+  }
+
+ private:
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& executor)
+        : timer(executor, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    bool granted = false;
+  };
+  asio::any_io_executor executor_;
+  bool locked_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+class BeastConnection final : public ClientConnection,
+                              public std::enable_shared_from_this<BeastConnection> {
+ public:
+  BeastConnection(websocket::stream<beast::tcp_stream> ws, std::string peer,
+                  const WsServerTimings& timings)
+      : ws_(std::move(ws)),
+        peer_(std::move(peer)),
+        timings_(timings),
+        queue_(ws_.get_executor()),
+        send_timer_(ws_.get_executor()) {
+    ws_.text(true);
+  }
+
+  const std::string& peer() const override { return peer_; }
+
+  asio::awaitable<void> send(SharedText text) override {
+    if (broken_) throw ConnectionClosed("connection closed");
+    co_await queue_.lock();
+    struct Unlock {
+      SendQueue& queue;
+      ~Unlock() { queue.unlock(); }
+    } unlock{queue_};
+    if (broken_) throw ConnectionClosed("connection closed");
+
+    send_timer_.expires_after(timings_.send_timeout);
+    send_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (auto self = weak.lock(); self && !ec) self->abort();
+    });
+    // A caller's cancellation must not cut a frame in half: the write runs to its end or
+    // to the send time-out.
+    const auto [ec, bytes] = co_await ws_.async_write(
+        asio::buffer(*text), asio::bind_cancellation_slot(asio::cancellation_slot(), use_tuple));
+    send_timer_.cancel();
+    if (ec) {
+      abort();
+      throw ConnectionClosed(ec.message());
+    }
+  }
+
+  asio::awaitable<std::optional<std::string>> receive() override {
+    buffer_.clear();
+    const auto [ec, bytes] = co_await ws_.async_read(buffer_, use_tuple);
+    if (ec) {
+      if (ec == websocket::error::closed || closing_) co_return std::nullopt;
+      abort();
+      throw ConnectionClosed(ec.message());
+    }
+    co_return beast::buffers_to_string(buffer_.data());
+  }
+
+  // Close handshake, cut short after the close time-out.
+  asio::awaitable<void> close(websocket::close_code code) {
+    if (closing_ || broken_) co_return;
+    closing_ = true;
+    auto self = shared_from_this();
+    asio::steady_timer timer(ws_.get_executor(), timings_.close_timeout);
+    timer.async_wait([self](beast::error_code ec) {
+      if (!ec) self->abort();
+    });
+    co_await ws_.async_close(code, use_tuple);
+    timer.cancel();
+  }
+
+  void abort() {
+    broken_ = true;
+    beast::error_code ignored;
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+ private:
+  websocket::stream<beast::tcp_stream> ws_;
+  std::string peer_;
+  const WsServerTimings timings_;
+  SendQueue queue_;
+  asio::steady_timer send_timer_;
+  beast::flat_buffer buffer_;
+  bool closing_ = false;
+  bool broken_ = false;
+};
+
+std::string peer_text(const tcp::socket& socket) {
+  beast::error_code ec;
+  const auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return "?";
+  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+}  // namespace
+
+struct WsServer::Impl : std::enable_shared_from_this<Impl> {
+  Impl(asio::any_io_executor ex, OriginPolicy o, Handler h, WsServerTimings t)
+      : executor(std::move(ex)),
+        acceptor(executor),
+        origins(std::move(o)),
+        handler(std::move(h)),
+        timings(t),
+        all_ended(executor, asio::steady_timer::time_point::max()) {}
+
+  asio::any_io_executor executor;
+  tcp::acceptor acceptor;
+  OriginPolicy origins;
+  Handler handler;
+  WsServerTimings timings;
+  std::vector<std::weak_ptr<BeastConnection>> connections;
+  // Sockets still in their opening handshake; close() cuts them off.
+  std::list<tcp::socket*> handshaking;
+  std::size_t sessions = 0;
+  bool closing = false;
+  asio::steady_timer all_ended;  // a condition variable: cancelled when `sessions` reaches 0
+
+  asio::awaitable<void> accept_loop() {
+    auto self = shared_from_this();
+    while (!closing) {
+      auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+      if (closing || ec == asio::error::operation_aborted) break;
+      if (ec) {
+        // Out of file descriptors, say: wait a little instead of spinning.
+        asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+        co_await pause.async_wait(use_tuple);
+        continue;
+      }
+      ++sessions;
+      asio::co_spawn(executor, session(std::move(socket)), [self](std::exception_ptr) {
+        if (--self->sessions == 0) self->all_ended.cancel();
+      });
+    }
+  }
+
+  // Reads the upgrade request itself so that the origin can be checked before accepting.
+  asio::awaitable<void> session(tcp::socket socket) {
+    auto self = shared_from_this();
+    std::string peer = peer_text(socket);
+    beast::tcp_stream stream(std::move(socket));
+    const auto registration = handshaking.insert(handshaking.end(), &stream.socket());
+    struct Unregister {
+      std::list<tcp::socket*>& list;
+      std::list<tcp::socket*>::iterator it;
+      bool done = false;
+      void release() {
+        if (!std::exchange(done, true)) list.erase(it);
+      }
+      ~Unregister() { release(); }
+    } unregister{handshaking, registration};
+    stream.expires_after(timings.handshake_timeout);
+    beast::flat_buffer buffer;
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(16 * 1024);
+    if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple); ec) co_return;
+    auto request = parser.release();
+
+    const auto origin_field = request.find(http::field::origin);
+    const auto origin = origin_field == request.end()
+                            ? std::nullopt
+                            : std::optional<std::string_view>(origin_field->value());
+    if (!origins.allows(origin)) {
+      spdlog::warn("WS origin refused: {}", origin->substr(0, 200));
+      http::response<http::string_body> refusal{http::status::forbidden, request.version()};
+      refusal.set(http::field::content_type, "text/plain");
+      refusal.body() = "origin not allowed\n";
+      refusal.keep_alive(false);
+      refusal.prepare_payload();
+      co_await http::async_write(stream, refusal, use_tuple);
+      beast::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+
+    stream.expires_never();
+    websocket::stream<beast::tcp_stream> ws(std::move(stream));
+    *registration = &beast::get_lowest_layer(ws).socket();
+    ws.set_option(websocket::stream_base::timeout{timings.handshake_timeout, timings.idle_timeout,
+                                                  /*keep_alive_pings=*/true});
+    ws.read_message_max(timings.max_message_bytes);
+    if (auto [ec] = co_await ws.async_accept(request, use_tuple); ec || closing) co_return;
+
+    unregister.release();
+    auto connection = std::make_shared<BeastConnection>(std::move(ws), std::move(peer), timings);
+    std::erase_if(connections, [](const auto& weak) { return weak.expired(); });
+    connections.push_back(connection);
+
+    bool failed = false;
+    try {
+      co_await handler(connection);
+    } catch (const std::exception& e) {
+      failed = true;
+      spdlog::warn("WS client {} dropped: {}", connection->peer(), e.what());
+    }
+    if (failed) co_await connection->close(websocket::close_code::internal_error);
+  }
+};
+
+WsServer::WsServer(asio::any_io_executor executor, OriginPolicy origins, Handler handler,
+                   WsServerTimings timings)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(origins), std::move(handler),
+                                   timings)) {}
+
+WsServer::~WsServer() {
+  impl_->closing = true;
+  beast::error_code ignored;
+  impl_->acceptor.close(ignored);
+}
+
+void WsServer::listen(const std::string& host, std::uint16_t port) {
+  const auto address = asio::ip::make_address(host);
+  const tcp::endpoint endpoint(address, port);
+  beast::error_code ec;
+  auto& acceptor = impl_->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    throw std::runtime_error("cannot listen on ws://" + host + ":" + std::to_string(port) + ": " +
+                             ec.message());
+  }
+}
+
+std::uint16_t WsServer::port() const {
+  return impl_->acceptor.local_endpoint().port();
+}
+
+void WsServer::start() {
+  auto impl = impl_;
+  asio::co_spawn(impl->executor, impl->accept_loop(), [impl](std::exception_ptr) {});
+}
+
+asio::awaitable<void> WsServer::close() {
+  auto impl = impl_;
+  impl->closing = true;
+  beast::error_code ignored;
+  impl->acceptor.close(ignored);
+  for (tcp::socket* socket : impl->handshaking)
+    socket->close(ignored);
+  for (const auto& weak : impl->connections) {
+    if (auto connection = weak.lock()) {
+      asio::co_spawn(impl->executor, connection->close(websocket::close_code::going_away),
+                     asio::detached);
+    }
+  }
+  while (impl->sessions > 0) {
+    impl->all_ended.expires_at(asio::steady_timer::time_point::max());
+    co_await impl->all_ended.async_wait(use_tuple);
+  }
+}
+
+}  // namespace talviq

@@ -1,0 +1,54 @@
+// The WebSocket server (RFC 6455) of the bridge. Beast stays inside ws_server.cpp.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "daemon/client_connection.hpp"
+#include "daemon/origin_policy.hpp"
+
+namespace talviq {
+
+struct WsServerTimings {
+  std::chrono::milliseconds handshake_timeout{30'000};
+  // Without traffic from the peer for half of this, a ping goes out; without any for the
+  // whole of it, the connection is dropped. Finds dead peers within a minute.
+  std::chrono::milliseconds idle_timeout{40'000};
+  // A client that takes no data for this long is cut off instead of holding up broadcasts.
+  std::chrono::milliseconds send_timeout{5'000};
+  std::chrono::milliseconds close_timeout{2'000};
+  std::size_t max_message_bytes = 1 << 20;
+};
+
+class WsServer {
+ public:
+  using Handler = std::function<boost::asio::awaitable<void>(std::shared_ptr<ClientConnection>)>;
+
+  WsServer(boost::asio::any_io_executor executor, OriginPolicy origins, Handler handler,
+           WsServerTimings timings = {});
+  ~WsServer();
+  WsServer(const WsServer&) = delete;
+  WsServer& operator=(const WsServer&) = delete;
+
+  // Binds and listens (port 0: any free port). Throws std::runtime_error naming the address.
+  void listen(const std::string& host, std::uint16_t port);
+  std::uint16_t port() const;
+
+  // Accepts connections on the executor until close().
+  void start();
+
+  // Stops accepting, closes every connection with "going away" and returns once every
+  // handler has ended.
+  boost::asio::awaitable<void> close();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace talviq

@@ -1,0 +1,251 @@
+"""End-to-end tests of talviq-daemon on its real ports, as a browser page would use it."""
+
+import asyncio
+import json
+import os
+import re
+import signal
+import subprocess
+import unittest
+
+import websockets
+
+from daemon_harness import (DAEMON, Daemon, HTTP_PORT, blocking_listener, connect, http_exchange, no_message,
+                            port_open, run, wait_until)
+
+STARTING_MOTION = ('{"detected": false, "last_motion_ts": 0, "last_motion_rising_ts": 0, '
+                   '"last_poll_ts": 0, "last_error": null, "device_id": null, '
+                   '"device_name": null, "battery": null, "enabled": true}')
+COMMON_HEADERS = (b"Access-Control-Allow-Origin: *\r\n"
+                  b"Access-Control-Allow-Methods: GET, OPTIONS\r\n"
+                  b"Access-Control-Allow-Headers: Content-Type, "
+                  b"Access-Control-Request-Private-Network\r\n"
+                  b"Access-Control-Allow-Private-Network: true\r\n"
+                  b"Cache-Control: no-cache, no-store\r\n")
+
+
+class DaemonCase(unittest.TestCase):
+    def start(self, **kwargs):
+        daemon = Daemon(**kwargs)
+        self.addCleanup(daemon.close)
+        return daemon
+
+    def assertPortsFree(self):
+        wait_until(lambda: not port_open(8801) and not port_open(HTTP_PORT), 5, "ports to close")
+
+
+class StartAndStop(DaemonCase):
+    def test_banner_startup_lines_and_sigterm_with_two_clients(self):
+        daemon = self.start()
+        daemon.wait_ready()
+        self.assertRegex(daemon.log()[0], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[INFO\] =+$")
+        config_path = f"{daemon.config_dir}/config.json"
+        self.assertEqual(daemon.messages()[:12], [
+            "[INFO] " + "=" * 60,
+            "[INFO] TALVIQ BLE Daemon starting",
+            "[INFO]   WebSocket: ws://127.0.0.1:8801",
+            "[INFO]   HTTP:      http://127.0.0.1:8802 (/motion, /health)",
+            "[INFO]   KeepAlive: every 240s (cmd [0x00,0x00])",
+            "[INFO]   Power-off: cmd [0x88,0x00]",
+            "[INFO]   Scan:      every 5s (filter prefix $vyra-)",
+            f"[INFO]   Config:    {config_path}",
+            "[INFO] " + "=" * 60,
+            "[INFO] HTTP /motion server listening on http://127.0.0.1:8802",
+            "[INFO] [switchbot] start skipped — config incomplete or disabled",
+            "[INFO] Daemon idle. Waiting for WS client to issue 'connect_known'.",
+        ])
+
+        async def two_clients_then_sigterm():
+            a, b = await connect(), await connect()
+            for ws in (a, b):
+                self.assertIn('"snapshot"', await ws.recv())
+            daemon.proc.send_signal(signal.SIGTERM)
+            for ws in (a, b):
+                with self.assertRaises(websockets.ConnectionClosed):
+                    await ws.recv()
+                self.assertEqual(ws.close_code, 1001)
+
+        run(two_clients_then_sigterm())
+        self.assertEqual(daemon.finish(), 0)
+        self.assertEqual(daemon.stdout, "")
+        tail = daemon.messages()[-3:]
+        self.assertEqual(tail[0], "[INFO] [switchbot] poller stopped")
+        self.assertTrue(all(m.startswith("[INFO] WS client disconnected: 127.0.0.1:") for m in tail[1:]))
+        self.assertPortsFree()
+
+    def test_sigint_says_bye_after_the_shutdown(self):
+        daemon = self.start()
+        daemon.wait_ready()
+        self.assertEqual(daemon.stop(signal.SIGINT), 0)
+        self.assertEqual(daemon.stdout, "\nbye.\n")
+        self.assertEqual(daemon.messages()[-1], "[INFO] [switchbot] poller stopped")
+        self.assertFalse(os.path.exists(daemon.config_dir), "a start creates no configuration")
+        self.assertPortsFree()
+
+    def test_signal_during_startup_is_remembered(self):
+        daemon = self.start()
+        daemon.wait_for_log("TALVIQ BLE Daemon starting")  # the handlers are installed by now
+        daemon.proc.send_signal(signal.SIGINT)
+        self.assertEqual(daemon.finish(), 0)
+        self.assertEqual(daemon.stdout, "\nbye.\n")
+        self.assertPortsFree()
+
+    def test_taken_websocket_port_fails_the_start_and_frees_the_http_port(self):
+        with blocking_listener(8801):
+            daemon = self.start()
+            self.assertEqual(daemon.finish(), 1)
+        log = "\n".join(daemon.log())
+        self.assertIn("[INFO] HTTP /motion server listening on http://127.0.0.1:8802", log)
+        self.assertIn("cannot listen on ws://127.0.0.1:8801", log)
+        self.assertNotIn("Daemon idle", log)
+        self.assertFalse(port_open(HTTP_PORT))
+
+    def test_taken_http_port_fails_before_the_websocket_server(self):
+        with blocking_listener(HTTP_PORT):
+            daemon = self.start()
+            self.assertEqual(daemon.finish(), 1)
+            self.assertFalse(port_open(8801))
+        self.assertIn("cannot listen on http://127.0.0.1:8802", "\n".join(daemon.log()))
+
+    def test_unusable_switchbot_settings_fail_the_start(self):
+        daemon = self.start(config='{"switchbot": ["x"]}')
+        self.assertEqual(daemon.finish(), 1)
+        self.assertIn("start-up failed: configuration", daemon.log()[-1])
+
+    def test_arguments(self):
+        for args, status, stream in ((["--help"], 0, "stdout"), (["--version"], 0, "stdout"),
+                                     (["--bogus"], 2, "stderr"), (["a", "b"], 2, "stderr")):
+            result = subprocess.run([DAEMON, *args], capture_output=True, text=True, timeout=10)
+            self.assertEqual(result.returncode, status, args)
+            self.assertTrue(getattr(result, stream), args)
+        self.assertIn("Usage: talviq-daemon", subprocess.run(
+            [DAEMON, "--bogus"], capture_output=True, text=True).stderr)
+
+
+class Bridge(DaemonCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.daemon = Daemon(env={"TALVIQ_ALLOWED_ORIGINS": "https://coach.example"})
+        cls.daemon.wait_ready()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+        cls.daemon.close()
+
+    def test_first_message_is_the_snapshot(self):
+        async def go():
+            async with connect() as ws:
+                self.assertEqual(await ws.recv(), '{"event": "snapshot", "active": false, '
+                                 f'"devices": [], "switchbot": {STARTING_MOTION}}}')
+        run(go())
+
+    def test_ping_and_messages_that_name_nothing(self):
+        async def go():
+            async with connect() as ws:
+                await ws.recv()
+                for junk in ("nonsense", '{"cmd": "PING"}', '{"cmd": 5}', '{"x": 1}', "{}"):
+                    await ws.send(junk)
+                await ws.send('{"cmd": "ping"}')
+                await ws.send('{"cmd": "ping", "extra": [1, 2]}')
+                self.assertEqual(await ws.recv(), '{"event": "pong"}')
+                self.assertEqual(await ws.recv(), '{"event": "pong"}')
+                await no_message(ws)
+        run(go())
+
+    def test_json_that_is_no_object_ends_only_that_connection(self):
+        async def go():
+            async with connect() as other:
+                await other.recv()
+                for message in ("[1, 2]", '"text"', "null"):
+                    async with connect() as ws:
+                        await ws.recv()
+                        await ws.send(message)
+                        with self.assertRaises(websockets.ConnectionClosed):
+                            await ws.recv()
+                        self.assertEqual(ws.close_code, 1011)
+                await other.send('{"cmd": "ping"}')
+                self.assertEqual(await other.recv(), '{"event": "pong"}')
+        run(go())
+        self.daemon.wait_for_log("WS client disconnected")
+
+    def test_a_client_gone_without_closing_leaves_the_others_served(self):
+        async def go():
+            clients = [await connect() for _ in range(3)]
+            for ws in clients:
+                await ws.recv()
+            clients[1].transport.abort()
+            for ws in (clients[0], clients[2]):
+                await ws.send('{"cmd": "ping"}')
+                self.assertEqual(await ws.recv(), '{"event": "pong"}')
+                await ws.close()
+        run(go())
+
+    def test_origins(self):
+        async def go():
+            for origin in (None, "http://localhost:5173", "https://coach.example"):
+                async with connect(origin=origin) as ws:
+                    self.assertIn("snapshot", await ws.recv())
+            with self.assertRaises(websockets.InvalidStatusCode) as refused:
+                await connect(origin="https://evil.example")
+            self.assertEqual(refused.exception.status_code, 403)
+        run(go())
+        self.daemon.wait_for_log("[WARNING] WS origin refused: https://evil.example")
+
+    def test_any_request_path_is_served(self):
+        async def go():
+            async with websockets.connect("ws://127.0.0.1:8801/some/path?x=1") as ws:
+                self.assertIn("snapshot", await ws.recv())
+        run(go())
+
+
+class MotionEndpoint(DaemonCase):
+    @classmethod
+    def setUpClass(cls):
+        config = json.dumps({"switchbot": {"device_id": "センサー1", "enabled": False}},
+                            ensure_ascii=False)
+        cls.daemon = Daemon(config=config)
+        cls.daemon.wait_ready()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+        cls.daemon.close()
+
+    def test_motion_state_as_utf8_json(self):
+        body = ('{"detected": false, "last_motion_ts": 0, "last_motion_rising_ts": 0, '
+                '"last_poll_ts": 0, "last_error": null, "device_id": "センサー1", '
+                '"device_name": null, "battery": null, "enabled": false}').encode("utf-8")
+        for target in (b"/motion", b"/motion?x=1"):
+            self.assertEqual(
+                http_exchange(b"GET " + target + b" HTTP/1.1\r\nHost: x\r\n\r\n"),
+                b"HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n" +
+                COMMON_HEADERS + b"Connection: close\r\n\r\n" + body)
+
+    def test_health_not_found_options_and_refusals(self):
+        for target in (b"/health", b"/healthz?probe"):
+            self.assertEqual(http_exchange(b"GET " + target + b" HTTP/1.1\r\n\r\n"),
+                             b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + COMMON_HEADERS +
+                             b"Connection: close\r\n\r\nok")
+        for target in (b"/motion/", b"/Motion", b"/"):
+            self.assertEqual(http_exchange(b"GET " + target + b" HTTP/1.1\r\n\r\n"),
+                             b"HTTP/1.1 404 Not Found\r\n" + COMMON_HEADERS +
+                             b'Connection: close\r\n\r\n{"error":"not found"}')
+        for target in (b"/motion", b"/elsewhere"):
+            self.assertEqual(http_exchange(b"OPTIONS " + target + b" HTTP/1.1\r\n\r\n"),
+                             b"HTTP/1.1 204 No Content\r\n" + COMMON_HEADERS +
+                             b"Connection: close\r\n\r\n")
+        for method in (b"POST", b"HEAD", b"PUT"):
+            response = http_exchange(method + b" /motion HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
+            self.assertTrue(response.startswith(b"HTTP/1.1 501 "), response)
+            self.assertNotIn(b"detected", response)
+
+    def test_requests_write_no_log_line(self):
+        before = len(self.daemon.log())
+        http_exchange(b"GET /motion HTTP/1.1\r\n\r\n")
+        http_exchange(b"GET /nope HTTP/1.1\r\n\r\n")
+        self.assertEqual(len(self.daemon.log()), before)
+
+
+if __name__ == "__main__":
+    unittest.main()

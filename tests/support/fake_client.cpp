@@ -1,0 +1,55 @@
+#include "tests/support/fake_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace talviq::test {
+
+namespace asio = boost::asio;
+
+FakeClient::FakeClient(asio::any_io_executor executor, std::string peer)
+    : peer_(std::move(peer)), wake_(executor, asio::steady_timer::time_point::max()) {}
+
+asio::awaitable<void> FakeClient::send(SharedText text) {
+  if (broken_) throw ConnectionClosed("gone");
+  sent.push_back(*text);
+  co_return;
+}
+
+asio::awaitable<std::optional<std::string>> FakeClient::receive() {
+  while (inbox_.empty() && !closed_ && !broken_) {
+    wake_.expires_at(asio::steady_timer::time_point::max());
+    co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (broken_) throw ConnectionClosed("gone");
+  if (inbox_.empty()) co_return std::nullopt;
+  std::string message = std::move(inbox_.front());
+  inbox_.pop_front();
+  co_return message;
+}
+
+void FakeClient::push(std::string message) {
+  inbox_.push_back(std::move(message));
+  wake_.cancel();
+}
+
+void FakeClient::close() {
+  closed_ = true;
+  wake_.cancel();
+}
+
+void FakeClient::break_connection() {
+  broken_ = true;
+  wake_.cancel();
+}
+
+void run_until_done(asio::io_context& context, asio::awaitable<void> task) {
+  std::exception_ptr failure;
+  asio::co_spawn(context, std::move(task), [&](std::exception_ptr e) { failure = e; });
+  context.run();
+  context.restart();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace talviq::test

@@ -1,0 +1,45 @@
+// An in-memory client connection: scripted incoming messages, recorded outgoing ones.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/client_connection.hpp"
+
+namespace talviq::test {
+
+class FakeClient final : public ClientConnection {
+ public:
+  explicit FakeClient(boost::asio::any_io_executor executor, std::string peer = "127.0.0.1:40000");
+
+  const std::string& peer() const override { return peer_; }
+  boost::asio::awaitable<void> send(SharedText text) override;
+  boost::asio::awaitable<std::optional<std::string>> receive() override;
+
+  // Queues a message from the client.
+  void push(std::string message);
+  // The client closes normally once the queued messages have been read.
+  void close();
+  // The connection breaks: sends and receives fail from now on.
+  void break_connection();
+
+  std::vector<std::string> sent;
+
+ private:
+  std::string peer_;
+  std::deque<std::string> inbox_;
+  bool closed_ = false;
+  bool broken_ = false;
+  boost::asio::steady_timer wake_;
+};
+
+// Runs the io_context until it has no more work; rethrows what the awaitable threw.
+void run_until_done(boost::asio::io_context& context, boost::asio::awaitable<void> task);
+
+}  // namespace talviq::test

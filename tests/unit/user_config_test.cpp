@@ -1,0 +1,197 @@
+#include "user_config/user_config.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace talviq::user_config {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConfigStore : public testing::Test {
+ protected:
+  void SetUp() override { ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1); }
+
+  fs::path folder() const { return dir.path() / "talviq"; }
+
+  void write_config(const std::string& bytes) {
+    fs::create_directories(folder());
+    std::ofstream(folder() / "config.json", std::ios::binary) << bytes;
+  }
+
+  std::string read_config() const {
+    std::ifstream in(folder() / "config.json", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  static unsigned mode_of(const fs::path& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 0777;
+  }
+
+  test::TempDir dir;
+};
+
+TEST_F(ConfigStore, LocatesTheFileUnderXdgConfigHomeOrHome) {
+  EXPECT_EQ(config_path(), dir.path() / "talviq" / "config.json");
+  ::setenv("XDG_CONFIG_HOME", "", 1);
+  ::setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(config_path(), fs::path("/home/someone/.config/talviq/config.json"));
+  ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(config_dir(), fs::path("/home/someone/.config/talviq"));
+  EXPECT_FALSE(fs::exists(folder()));  // locating creates nothing
+}
+
+TEST_F(ConfigStore, SavesTheDefaultsAsTwelveExactLines) {
+  save(defaults());
+  EXPECT_EQ(read_config(),
+            "{\n"
+            "  \"switchbot\": {\n"
+            "    \"token\": \"\",\n"
+            "    \"secret\": \"\",\n"
+            "    \"device_id\": \"\",\n"
+            "    \"enabled\": true,\n"
+            "    \"poll_interval_sec\": 2.0\n"
+            "  },\n"
+            "  \"ble\": {\n"
+            "    \"known_addresses\": []\n"
+            "  }\n"
+            "}");
+  EXPECT_FALSE(fs::exists(folder() / "config.tmp"));
+}
+
+TEST_F(ConfigStore, GivesOnlyTheOwnerAccessToFolderAndFile) {
+  save(defaults());
+  EXPECT_EQ(mode_of(folder()), 0700u);
+  EXPECT_EQ(mode_of(folder() / "config.json"), 0600u);
+
+  // A leftover config.tmp open to everyone must not pass its rights on.
+  std::ofstream(folder() / "config.tmp") << "old";
+  ::chmod((folder() / "config.tmp").c_str(), 0666);
+  save(defaults());
+  EXPECT_EQ(mode_of(folder() / "config.json"), 0600u);
+}
+
+TEST_F(ConfigStore, CreatesMissingParentFolders) {
+  ::setenv("XDG_CONFIG_HOME", (dir.path() / "a" / "b").c_str(), 1);
+  save(defaults());
+  EXPECT_TRUE(fs::is_regular_file(dir.path() / "a" / "b" / "talviq" / "config.json"));
+}
+
+TEST_F(ConfigStore, LoadWithoutFileGivesFreshDefaults) {
+  Json first = load();
+  EXPECT_EQ(first, defaults());
+  first["switchbot"]["token"] = "changed";
+  EXPECT_EQ(load()["switchbot"]["token"], "");
+}
+
+struct BadFile {
+  const char* name;
+  std::string bytes;
+  friend void PrintTo(const BadFile& c, std::ostream* os) { *os << c.name; }
+};
+
+class ConfigBadFile : public ConfigStore, public testing::WithParamInterface<BadFile> {};
+
+TEST_P(ConfigBadFile, IsIgnoredInFavourOfTheDefaults) {
+  write_config(GetParam().bytes);
+  EXPECT_EQ(load(), defaults());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ConfigBadFile,
+    testing::Values(BadFile{"list", R"([{"switchbot": {"device_id": "x"}}])"},
+                    BadFile{"text", R"("hello")"}, BadFile{"invalid_json", R"({"switchbot": )"},
+                    BadFile{"invalid_utf8", "{\"switchbot\": {\"device_id\": \"\xff\xfe\"}}"},
+                    BadFile{"byte_order_mark",
+                            "\xEF\xBB\xBF{\"switchbot\": {\"device_id\": \"x\"}}"},
+                    BadFile{"empty", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConfigStore, AFolderInPlaceOfTheFileGivesDefaults) {
+  fs::create_directories(folder() / "config.json");
+  EXPECT_EQ(load(), defaults());
+}
+
+TEST_F(ConfigStore, MergesTheFileIntoTheDefaultsInMemberOrder) {
+  write_config(R"({"extra": [1, 2], "switchbot": {"device_id": "ABC", "note": "x"},)"
+               R"( "ble": {"known_addresses": null}})");
+  const Json record = load();
+  EXPECT_EQ(to_wire(record, TextMode::as_is),
+            R"({"switchbot": {"token": "", "secret": "", "device_id": "ABC", "enabled": true, )"
+            R"("poll_interval_sec": 2.0, "note": "x"}, "ble": {"known_addresses": null}, )"
+            R"("extra": [1, 2]})");
+  save(record);
+  EXPECT_EQ(load(), record);  // further members survive a round trip
+}
+
+TEST_F(ConfigStore, AnyValueReplacesEvenAnObjectOfTheDefaults) {
+  write_config(R"({"switchbot": [1], "ble": "x"})");
+  const Json record = load();
+  EXPECT_EQ(record["switchbot"], Json::array({1}));
+  EXPECT_EQ(record["ble"], "x");
+}
+
+TEST_F(ConfigStore, UpdateSwitchbotTrimsAndKeepsOrRaisesTheInterval) {
+  Json saved = update_switchbot("  tok \xe3\x80\x80", "\tsec ", " dev ", false);
+  EXPECT_EQ(saved["switchbot"]["token"], "tok");
+  EXPECT_EQ(saved["switchbot"]["secret"], "sec");
+  EXPECT_EQ(saved["switchbot"]["device_id"], "dev");
+  EXPECT_EQ(saved["switchbot"]["enabled"], false);
+  EXPECT_EQ(to_wire(saved["switchbot"]["poll_interval_sec"], TextMode::as_is), "2.0");
+  EXPECT_EQ(load(), saved);
+
+  saved = update_switchbot("t", "s", "d", true, 0.5);
+  EXPECT_EQ(saved["switchbot"]["poll_interval_sec"].get<double>(), 1.0);
+  saved = update_switchbot("t", "s", "d", true, 5);
+  saved = update_switchbot("t", "s", "d", true);
+  EXPECT_EQ(saved["switchbot"]["poll_interval_sec"].get<double>(), 5.0);
+}
+
+TEST_F(ConfigStore, UpdateSwitchbotRefusesASectionThatIsNoObject) {
+  write_config(R"({"switchbot": null})");
+  EXPECT_THROW(update_switchbot("t", "s", "d", true), std::runtime_error);
+  EXPECT_EQ(read_config(), R"({"switchbot": null})");  // nothing written
+}
+
+TEST_F(ConfigStore, SaveReportsAFolderThatCannotBeMade) {
+  std::ofstream(dir.path() / "file") << "";
+  ::setenv("XDG_CONFIG_HOME", (dir.path() / "file").c_str(), 1);
+  try {
+    save(defaults());
+    FAIL() << "save succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("file"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(ConfigStore, OverlappingUpdatesKeepEveryChange) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) {
+        update([&](Json& record) {
+          record["ble"]["known_addresses"].push_back(std::to_string(t) + ":" + std::to_string(i));
+        });
+      }
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  EXPECT_EQ(load()["ble"]["known_addresses"].size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+}  // namespace
+}  // namespace talviq::user_config

@@ -1,0 +1,146 @@
+#include "daemon/wire_json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace talviq {
+namespace {
+
+struct TextCase {
+  const char* name;
+  std::string input;
+  std::string as_is;
+  std::string escaped;
+  friend void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class WireText : public testing::TestWithParam<TextCase> {};
+
+TEST_P(WireText, WritesTextInBothModes) {
+  const auto& c = GetParam();
+  EXPECT_EQ(to_wire(Json(c.input), TextMode::as_is), c.as_is);
+  EXPECT_EQ(to_wire(Json(c.input), TextMode::escaped), c.escaped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Escapes, WireText,
+    testing::Values(
+        TextCase{"plain", "abc", R"("abc")", R"("abc")"},
+        TextCase{"quote_backslash", "a\"b\\c", R"("a\"b\\c")", R"("a\"b\\c")"},
+        TextCase{"named_controls", "\n\r\t\b\f", R"("\n\r\t\b\f")", R"("\n\r\t\b\f")"},
+        TextCase{"other_controls", std::string("\x01\x1f\0", 3), R"("\u0001\u001f\u0000")",
+                 R"("\u0001\u001f\u0000")"},
+        TextCase{"delete", "\x7f", "\"\x7f\"", R"("\u007f")"},
+        TextCase{"slash_kept", "a/b", R"("a/b")", R"("a/b")"},
+        TextCase{"latin", "caf\xc3\xa9", "\"caf\xc3\xa9\"", R"("caf\u00e9")"},
+        TextCase{"japanese", "\xe3\x82\xbb\xe3\x83\xb3\xe3\x82\xb5",
+                 "\"\xe3\x82\xbb\xe3\x83\xb3\xe3\x82\xb5\"", R"("\u30bb\u30f3\u30b5")"},
+        TextCase{"emoji_surrogate_pair", "\xf0\x9f\x94\x8b", "\"\xf0\x9f\x94\x8b\"",
+                 R"("\ud83d\udd0b")"},
+        TextCase{"line_separator_as_is", "\xe2\x80\xa8", "\"\xe2\x80\xa8\"", R"("\u2028")"},
+        TextCase{"invalid_utf8_replaced",
+                 "a\xff"
+                 "b\xc3",
+                 "\"a\xef\xbf\xbd"
+                 "b\xef\xbf\xbd\"",
+                 R"("a\ufffdb\ufffd")"},
+        TextCase{"encoded_surrogate_replaced", "\xed\xa0\x80",
+                 "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"", R"("\ufffd\ufffd\ufffd")"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct DoubleCase {
+  double value;
+  const char* text;
+  friend void PrintTo(const DoubleCase& c, std::ostream* os) { *os << c.text; }
+};
+
+class WireDouble : public testing::TestWithParam<DoubleCase> {};
+
+TEST_P(WireDouble, WritesShortestRoundTripWithPointOrExponent) {
+  EXPECT_EQ(format_double(GetParam().value), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Doubles, WireDouble,
+    testing::Values(
+        DoubleCase{35 * 0.01, "0.35000000000000003"}, DoubleCase{57 * 0.01, "0.5700000000000001"},
+        DoubleCase{100 * 0.01, "1.0"}, DoubleCase{0.0, "0.0"}, DoubleCase{-0.0, "-0.0"},
+        DoubleCase{2.0, "2.0"}, DoubleCase{655.35, "655.35"}, DoubleCase{1.23, "1.23"},
+        DoubleCase{0.0001, "0.0001"}, DoubleCase{0.00001, "1e-05"}, DoubleCase{1.5e-7, "1.5e-07"},
+        DoubleCase{1e16, "1e+16"}, DoubleCase{9999999999999998.0, "9999999999999998.0"},
+        DoubleCase{123456789012345678.0, "1.2345678901234568e+17"}, DoubleCase{-2.5, "-2.5"},
+        DoubleCase{1e300, "1e+300"}, DoubleCase{5e-324, "5e-324"},
+        DoubleCase{std::numeric_limits<double>::infinity(), "null"},
+        DoubleCase{std::nan(""), "null"}));
+
+TEST(WireJson, WritesMessagesOnOneLineInMemberOrder) {
+  Json event = Json::object();
+  event["event"] = "ack";
+  event["cmd"] = "power_off_all";
+  event["results"] = Json::object({{"3", true}, {"7", false}});
+  event["list"] = Json::array({1, 2.0, nullptr, Json::array(), Json::object()});
+  EXPECT_EQ(to_wire(event, TextMode::escaped),
+            R"({"event": "ack", "cmd": "power_off_all", "results": {"3": true, "7": false}, )"
+            R"("list": [1, 2.0, null, [], {}]})");
+  EXPECT_EQ(to_wire(Json::object({{"event", "pong"}}), TextMode::escaped), R"({"event": "pong"})");
+}
+
+TEST(WireJson, KeepsIntegersApartFromDoubles) {
+  const auto parsed = try_parse_json(R"({"a": 3, "b": 3.0, "c": -7, "d": 18446744073709551615})");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(to_wire(*parsed, TextMode::as_is),
+            R"({"a": 3, "b": 3.0, "c": -7, "d": 18446744073709551615})");
+}
+
+TEST(WireJson, EscapesKeysLikeTexts) {
+  EXPECT_EQ(to_wire(Json::object({{"\xc3\xa9", 1}}), TextMode::escaped), R"({"\u00e9": 1})");
+}
+
+TEST(ConfigText, WritesIndentedLinesWithoutFinalNewline) {
+  Json record = Json::object();
+  record["a"] = Json::object({{"t", "\xe3\x81\x82"}, {"x", 2.0}, {"e", Json::array()}});
+  record["b"] = Json::array({1, "s"});
+  record["c"] = Json::object();
+  EXPECT_EQ(to_config_text(record),
+            "{\n"
+            "  \"a\": {\n"
+            "    \"t\": \"\xe3\x81\x82\",\n"
+            "    \"x\": 2.0,\n"
+            "    \"e\": []\n"
+            "  },\n"
+            "  \"b\": [\n"
+            "    1,\n"
+            "    \"s\"\n"
+            "  ],\n"
+            "  \"c\": {}\n"
+            "}");
+  EXPECT_EQ(to_config_text(Json::object({{"k", 1}}), "\r\n"), "{\r\n  \"k\": 1\r\n}");
+}
+
+TEST(ParseJson, RejectsWhatTheBridgeMustSkip) {
+  EXPECT_FALSE(try_parse_json("not json"));
+  EXPECT_FALSE(try_parse_json(""));
+  EXPECT_FALSE(try_parse_json("{\"a\": 1"));
+  EXPECT_FALSE(try_parse_json("\xEF\xBB\xBF{}"));
+  EXPECT_FALSE(try_parse_json("{\"a\": \"\xff\"}"));
+  EXPECT_FALSE(try_parse_json(std::string(100, '[') + std::string(100, ']')));
+  EXPECT_TRUE(try_parse_json(std::string(64, '[') + std::string(64, ']')));
+  // Brackets inside texts do not count as nesting.
+  EXPECT_TRUE(try_parse_json("{\"a\": \"" + std::string(500, '[') + "\\\"\"}"));
+  EXPECT_TRUE(try_parse_json(" [1, 2] "));
+}
+
+TEST(Truthiness, FollowsTheLooseRule) {
+  EXPECT_FALSE(json_truthy(nullptr));
+  for (const char* falsy : {"null", "false", "0", "0.0", "\"\"", "[]", "{}"}) {
+    EXPECT_FALSE(json_truthy(Json::parse(falsy))) << falsy;
+  }
+  for (const char* truthy : {"true", "1", "-1", "0.5", "\"false\"", "\" \"", "[0]", "{\"a\": 0}"}) {
+    EXPECT_TRUE(json_truthy(Json::parse(truthy))) << truthy;
+  }
+}
+
+}  // namespace
+}  // namespace talviq

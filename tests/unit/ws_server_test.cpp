@@ -1,0 +1,200 @@
+#include "daemon/ws_server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "tests/support/fake_client.hpp"
+
+namespace talviq {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// A WebSocket client written by hand, so that it can misbehave on purpose.
+struct RawClient {
+  explicit RawClient(asio::any_io_executor ex) : socket(std::move(ex)) {}
+
+  asio::awaitable<std::string> handshake(std::uint16_t port, const char* origin = nullptr) {
+    co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+    std::string request =
+        "GET /any/path HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n";
+    if (origin) request += std::string("Origin: ") + origin + "\r\n";
+    request += "\r\n";
+    co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
+    const auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(pending),
+                                                         "\r\n\r\n", use_tuple);
+    std::string head = pending.substr(0, n);
+    pending.erase(0, n);  // a frame may have come in the same read
+    co_return head;
+  }
+
+  // A masked frame header declaring `length` bytes of text.
+  asio::awaitable<void> send_header(std::uint16_t length) {
+    std::string frame{"\x81\xfe"};
+    frame.push_back(char(length >> 8));
+    frame.push_back(char(length & 0xff));
+    frame += std::string(4, '\0');  // mask key
+    co_await asio::async_write(socket, asio::buffer(frame), asio::use_awaitable);
+  }
+
+  // The close code of the next frame when it is a close frame, else 0.
+  asio::awaitable<int> read_close_code() {
+    if (pending.size() < 4) {
+      co_await asio::async_read(socket, asio::dynamic_buffer(pending),
+                                asio::transfer_at_least(4 - pending.size()), use_tuple);
+    }
+    if (pending.size() < 4 || (pending[0] & 0x0f) != 0x8) co_return 0;
+    co_return static_cast<unsigned char>(pending[2]) << 8 | static_cast<unsigned char>(pending[3]);
+  }
+
+  tcp::socket socket;
+  std::string pending;
+};
+
+class WsServerTest : public testing::Test {
+ protected:
+  WsServerTest() {
+    timings.send_timeout = 100ms;
+    timings.close_timeout = 500ms;
+  }
+
+  std::unique_ptr<WsServer> make_server(WsServer::Handler handler) {
+    auto server = std::make_unique<WsServer>(context.get_executor(),
+                                             OriginPolicy("https://train.example.com/t.html", ""),
+                                             std::move(handler), timings);
+    server->listen("127.0.0.1", 0);
+    server->start();
+    return server;
+  }
+
+  asio::io_context context;
+  WsServerTimings timings;
+};
+
+TEST_F(WsServerTest, RefusesAForeignOriginBeforeTheUpgrade) {
+  int handlers = 0;
+  auto server = make_server([&](auto) -> asio::awaitable<void> {
+    ++handlers;
+    co_return;
+  });
+  std::vector<std::string> heads;
+  test::run_until_done(context, [&]() -> asio::awaitable<void> {
+    for (const char* origin : {"https://evil.example", "https://train.example.com",
+                               "http://localhost:3000", static_cast<const char*>(nullptr)}) {
+      RawClient client(context.get_executor());
+      heads.push_back(co_await client.handshake(server->port(), origin));
+    }
+    co_await server->close();
+  }());
+  ASSERT_EQ(heads.size(), 4u);
+  EXPECT_THAT(heads[0], StartsWith("HTTP/1.1 403 Forbidden"));
+  EXPECT_THAT(heads[1], StartsWith("HTTP/1.1 101"));
+  EXPECT_THAT(heads[2], StartsWith("HTTP/1.1 101"));
+  EXPECT_THAT(heads[3], StartsWith("HTTP/1.1 101"));
+  EXPECT_EQ(handlers, 3);
+}
+
+TEST_F(WsServerTest, CutsOffAClientThatStopsReading) {
+  std::string failure;
+  auto server = make_server([&](std::shared_ptr<ClientConnection> c) -> asio::awaitable<void> {
+    const auto chunk = std::make_shared<const std::string>(256 * 1024, 'x');
+    try {
+      for (int i = 0; i < 1000; ++i)
+        co_await c->send(chunk);  // 256 MB: more than any buffer
+    } catch (const ConnectionClosed& e) {
+      failure = e.what();
+    }
+  });
+  test::run_until_done(context, [&]() -> asio::awaitable<void> {
+    RawClient client(context.get_executor());
+    co_await client.handshake(server->port());
+    co_await server->close();  // returns once the handler has given up on the client
+  }());
+  EXPECT_FALSE(failure.empty());
+}
+
+TEST_F(WsServerTest, EndsAConnectionWhoseMessageIsTooLarge) {
+  timings.max_message_bytes = 1024;
+  bool handler_ended = false;
+  auto server = make_server([&](std::shared_ptr<ClientConnection> c) -> asio::awaitable<void> {
+    try {
+      while (co_await c->receive()) {
+      }
+    } catch (const ConnectionClosed&) {
+    }
+    handler_ended = true;
+  });
+  int code = 0;
+  test::run_until_done(context, [&]() -> asio::awaitable<void> {
+    RawClient client(context.get_executor());
+    co_await client.handshake(server->port());
+    co_await client.send_header(2048);
+    code = co_await client.read_close_code();
+    co_await server->close();
+  }());
+  EXPECT_EQ(code, 1009);  // message too big
+  EXPECT_TRUE(handler_ended);
+}
+
+TEST_F(WsServerTest, ClosingTheServerSaysGoingAwayToEveryClient) {
+  int handlers_ended = 0;
+  auto server = make_server([&](std::shared_ptr<ClientConnection> c) -> asio::awaitable<void> {
+    while (co_await c->receive()) {
+    }
+    ++handlers_ended;
+  });
+  std::vector<int> codes;
+  test::run_until_done(context, [&]() -> asio::awaitable<void> {
+    RawClient a(context.get_executor()), b(context.get_executor());
+    co_await a.handshake(server->port());
+    co_await b.handshake(server->port());
+    asio::co_spawn(context, server->close(), asio::detached);
+    codes.push_back(co_await a.read_close_code());
+    codes.push_back(co_await b.read_close_code());
+  }());
+  EXPECT_THAT(codes, testing::ElementsAre(1001, 1001));
+  EXPECT_EQ(handlers_ended, 2);
+}
+
+TEST_F(WsServerTest, AFailingHandlerClosesWithInternalError) {
+  auto server = make_server([&](std::shared_ptr<ClientConnection>) -> asio::awaitable<void> {
+    throw std::runtime_error("unusable command");
+    co_return;
+  });
+  int code = 0;
+  test::run_until_done(context, [&]() -> asio::awaitable<void> {
+    RawClient client(context.get_executor());
+    co_await client.handshake(server->port());
+    code = co_await client.read_close_code();
+    co_await server->close();
+  }());
+  EXPECT_EQ(code, 1011);
+}
+
+TEST_F(WsServerTest, ReportsATakenPort) {
+  auto first = make_server([](auto) -> asio::awaitable<void> { co_return; });
+  WsServer second(context.get_executor(), OriginPolicy(),
+                  [](auto) -> asio::awaitable<void> { co_return; });
+  EXPECT_THROW(second.listen("127.0.0.1", first->port()), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace talviq
