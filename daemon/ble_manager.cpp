@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "daemon/connected_device.hpp"
+
 namespace talviq {
 
 Json DeviceSummary::to_json() const {
@@ -15,9 +17,16 @@ Json DeviceSummary::to_json() const {
   return out;
 }
 
-BleManager::BleManager() {
+BleManager::BleManager(boost::asio::any_io_executor executor, std::shared_ptr<BleCentral> central,
+                       HubTimings timings)
+    : executor_(std::move(executor)),
+      central_(std::move(central)),
+      timings_(timings),
+      tasks_(executor_) {
   switchbot.attach_broadcast([this](Json event) { return broadcast(std::move(event)); });
 }
+
+BleManager::~BleManager() = default;
 
 boost::asio::awaitable<void> BleManager::broadcast(Json event) {
   if (!local_listeners.empty()) {
@@ -48,6 +57,10 @@ boost::asio::awaitable<void> BleManager::broadcast(Json event) {
     remove_client(client);
 }
 
+void BleManager::spawn_broadcast(Json event) {
+  tasks_.spawn(broadcast(std::move(event)));
+}
+
 std::vector<DeviceSummary> BleManager::device_summaries() const {
   std::vector<DeviceSummary> out;
   out.reserve(devices.size());
@@ -72,17 +85,6 @@ Json BleManager::snapshot_event() const {
 boost::asio::awaitable<void> BleManager::send_snapshot(ClientConnection& connection) {
   co_await connection.send(
       std::make_shared<const std::string>(to_wire(snapshot_event(), TextMode::as_is)));
-}
-
-boost::asio::awaitable<void> BleManager::stop_active(bool disconnect) {
-  if (!active && devices.empty()) co_return;
-  active = false;
-  spdlog::info("[active] ■ DISABLED → stop loops{}", disconnect ? " + disconnect all" : "");
-  if (disconnect) devices.clear();
-  Json event = Json::object();
-  event["event"] = "active_state";
-  event["active"] = false;
-  co_await broadcast(std::move(event));
 }
 
 void BleManager::add_client(std::shared_ptr<ClientConnection> client) {

@@ -1,16 +1,24 @@
 // The hub of one daemon run: device registry, WebSocket clients, local listeners, active mode
-// and the motion poller.
+// with its scan and keepalive loops, pairing, and the motion poller.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "daemon/ble/ble_central.hpp"
 #include "daemon/client_connection.hpp"
+#include "daemon/constants.hpp"
 #include "daemon/device_registry.hpp"
+#include "daemon/task_group.hpp"
 #include "daemon/wire_json.hpp"
 #include "switchbot/switchbot_poller.hpp"
 
@@ -18,6 +26,14 @@ namespace talviq {
 
 // Called on the daemon loop with every broadcast event, before the clients get it.
 using LocalListener = std::function<void(const Json&)>;
+
+struct HubTimings {
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds power_off_wait{200};
+  std::chrono::milliseconds scan_duration{4'000};  // also the default pairing scan
+  std::chrono::milliseconds scan_interval{SCAN_INTERVAL_SEC * 1000};
+  std::chrono::milliseconds keepalive_interval{KEEPALIVE_SEC * 1000};
+};
 
 struct DeviceSummary {
   int number = 0;
@@ -28,23 +44,61 @@ struct DeviceSummary {
   Json to_json() const;
 };
 
+struct PairCandidate {
+  std::string address;
+  std::string name;
+  std::optional<int> number;
+  std::optional<int> rssi;
+  bool connected = false;
+
+  Json to_json() const;
+};
+
+struct PairResult {
+  bool ok = false;
+  std::optional<std::string> error;  // set: refused before any attempt
+  int number = 0;
+  std::string name;
+
+  // The bridge's one message whose "event" comes last.
+  Json to_json() const;
+};
+
+// Power-off results by device number, in registry order.
+using PowerOffResults = std::vector<std::pair<int, bool>>;
+
 class BleManager {
  public:
-  BleManager();
+  BleManager(boost::asio::any_io_executor executor, std::shared_ptr<BleCentral> central,
+             HubTimings timings = {});
+  ~BleManager();
   BleManager(const BleManager&) = delete;
   BleManager& operator=(const BleManager&) = delete;
 
   // Local listeners first, then every client. The text is made once, and only when a
   // client is there to read it; clients whose send fails are dropped after the loop.
   boost::asio::awaitable<void> broadcast(Json event);
+  // The same as a task of its own, for callbacks that cannot wait.
+  void spawn_broadcast(Json event);
 
   // The first message every client receives.
   boost::asio::awaitable<void> send_snapshot(ClientConnection& connection);
   Json snapshot_event() const;
   std::vector<DeviceSummary> device_summaries() const;
 
-  // Switches active mode off; with `disconnect`, every registered link is disconnected too.
-  boost::asio::awaitable<void> stop_active(bool disconnect);
+  // Active mode and the device registry.
+  boost::asio::awaitable<void> start_active();
+  boost::asio::awaitable<void> stop_active(bool disconnect = true);
+  boost::asio::awaitable<int> scan_once();
+  boost::asio::awaitable<void> disconnect_all();
+  boost::asio::awaitable<bool> disconnect_one(int number);
+  boost::asio::awaitable<bool> power_off_one(int number);
+  boost::asio::awaitable<PowerOffResults> power_off_all();
+
+  // Pairing.
+  boost::asio::awaitable<std::vector<PairCandidate>> scan_pair_candidates(
+      std::optional<std::chrono::milliseconds> duration = std::nullopt);
+  boost::asio::awaitable<PairResult> pair_connect(std::string address);
 
   // Sets the stop flag; the scan and keepalive loops end at their next check.
   void stop() { stop_ = true; }
@@ -53,6 +107,11 @@ class BleManager {
   void add_client(std::shared_ptr<ClientConnection> client);
   void remove_client(const ClientConnection* client);
 
+  BleCentral& central() { return *central_; }
+  const HubTimings& timings() const { return timings_; }
+  // Every task the hub started; the daemon run cancels and joins them before it ends.
+  TaskGroup& tasks() { return tasks_; }
+
   DeviceRegistry devices;
   std::vector<std::shared_ptr<ClientConnection>> ws_clients;
   bool active = false;
@@ -60,8 +119,22 @@ class BleManager {
   std::vector<LocalListener> local_listeners;
 
  private:
+  boost::asio::awaitable<void> scan_loop();
+  boost::asio::awaitable<void> keepalive_loop();
+  boost::asio::awaitable<void> try_connect(BleDevice device, int number);
+  void remember_paired_address(const std::string& address);
+  // Removes `device` from the registry unless another object has replaced it meanwhile.
+  void forget(int number, const std::shared_ptr<ConnectedDevice>& device);
+
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<BleCentral> central_;
+  HubTimings timings_;
+  TaskGroup tasks_;
   std::set<std::string> connecting_addrs_;
+  std::unordered_map<std::string, BleDevice> pair_scan_cache_;
   bool stop_ = false;
+  TaskHandle scan_task_;
+  TaskHandle keepalive_task_;
 };
 
 }  // namespace talviq

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "daemon/device_commands.hpp"
+
 namespace talviq {
 namespace {
 
@@ -13,8 +15,19 @@ boost::asio::awaitable<void> cmd_ping(CommandContext ctx) {
   co_await ctx.client.send(pong);
 }
 
-constexpr std::array<std::pair<std::string_view, CommandFn>, 1> kCommands{{
+constexpr std::array<std::pair<std::string_view, CommandFn>, 12> kCommands{{
     {"ping", cmd_ping},
+    {"write", cmd_write},
+    {"broadcast", cmd_broadcast},
+    {"connect_known", cmd_connect_known},
+    {"scan_now", cmd_connect_known},
+    {"disconnect_all", cmd_disconnect_all},
+    {"disconnect_one", cmd_disconnect_one},
+    {"power_off_one", cmd_power_off_one},
+    {"power_off_all", cmd_power_off_all},
+    {"battery_request", cmd_battery_request},
+    {"scan_pair", cmd_scan_pair},
+    {"pair_connect", cmd_pair_connect},
 }};
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "daemon/ble/central_factory.hpp"
 #include "daemon/ble_manager.hpp"
 #include "daemon/constants.hpp"
 #include "daemon/logging.hpp"
@@ -82,7 +83,7 @@ void log_banner() {
 asio::awaitable<void> run(int& stop_signal) {
   const auto executor = co_await asio::this_coro::executor;
 
-  BleManager hub;                                             // H2
+  BleManager hub(executor, make_central(executor));           // H2
   configure_from_config(hub.switchbot, user_config::load());  // H3
   auto stop = std::make_shared<StopRequest>(executor);        // H4
   watch_signals(stop, hub);

@@ -204,11 +204,10 @@ fs::path save(const Json& record) {
   return save_unlocked(record);
 }
 
-Json update(const std::function<void(Json&)>& change) {
+Json update(const std::function<bool(Json&)>& change) {
   std::lock_guard lock(g_lock);
   Json record = load_unlocked();
-  change(record);
-  save_unlocked(record);
+  if (change(record)) save_unlocked(record);
   return record;
 }
 
@@ -228,6 +227,7 @@ Json update_switchbot(std::string_view token, std::string_view secret, std::stri
       const double interval = *poll_interval_sec;
       switchbot["poll_interval_sec"] = std::isnan(interval) || interval < 1.0 ? 1.0 : interval;
     }
+    return true;
   });
 }
 

@@ -27,8 +27,8 @@ Json load();
 std::filesystem::path save(const Json& record);
 
 // load, change, save under one hold of the lock, so that overlapping updates cannot drop
-// each other's change. Returns the record as saved.
-Json update(const std::function<void(Json&)>& change);
+// each other's change. `change` returns whether there is anything to save. Returns the record.
+Json update(const std::function<bool(Json&)>& change);
 
 Json update_switchbot(std::string_view token, std::string_view secret, std::string_view device_id,
                       bool enabled, std::optional<double> poll_interval_sec = std::nullopt);

@@ -7,7 +7,9 @@
 #include <boost/asio/detached.hpp>
 #include <sstream>
 
+#include "daemon/ble/simulated_central.hpp"
 #include "daemon/ble_manager.hpp"
+#include "daemon/connected_device.hpp"
 #include "daemon/logging.hpp"
 #include "daemon/ws_handler.hpp"
 #include "tests/support/fake_client.hpp"
@@ -48,7 +50,8 @@ class Hub : public testing::Test {
   static Json event(const char* name) { return Json::object({{"event", name}}); }
 
   asio::io_context context;
-  BleManager hub;
+  BleManager hub{context.get_executor(),
+                 std::make_shared<SimulatedCentral>(context.get_executor())};
   std::ostringstream log;
 };
 
@@ -65,12 +68,16 @@ TEST_F(Hub, GreetsEveryClientWithTheSnapshotFirst) {
 }
 
 TEST_F(Hub, SnapshotListsDevicesInRegistryOrderWithTheirLinkState) {
-  hub.devices.put(3, std::make_shared<ConnectedDevice>(3, "$vyra-3", "AA:03"));
-  hub.devices.put(1, std::make_shared<ConnectedDevice>(1, "$vyra-1", "AA:01"));
-  hub.devices.put(2, std::make_shared<ConnectedDevice>(2, "$vyra-2", "AA:02"));
+  const auto device = [&](int n, std::string name, std::string address) {
+    return std::make_shared<ConnectedDevice>(BleDevice{std::move(address), std::move(name)}, n,
+                                             hub);
+  };
+  hub.devices.put(3, device(3, "$vyra-3", "AA:03"));
+  hub.devices.put(1, device(1, "$vyra-1", "AA:01"));
+  hub.devices.put(2, device(2, "$vyra-2", "AA:02"));
   hub.devices.erase(1);
-  hub.devices.put(1, std::make_shared<ConnectedDevice>(1, "$vyra-1", "AA:01"));
-  hub.devices.put(3, std::make_shared<ConnectedDevice>(3, "$vyra-3\xc3\xa9", "AA:33"));
+  hub.devices.put(1, device(1, "$vyra-1", "AA:01"));
+  hub.devices.put(3, device(3, "$vyra-3\xc3\xa9", "AA:33"));
   hub.switchbot.configure("t", "s", "D1", true);
   auto c = client();
   serve(c, {});

@@ -9,6 +9,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "daemon/ble/simulated_central.hpp"
+
 namespace talviq {
 namespace {
 
@@ -100,7 +102,9 @@ std::string exchange(std::uint16_t port, const std::string& request) {
 }
 
 TEST(MotionHttpServer, ServesOneRequestPerConnectionAndFreesItsPort) {
-  BleManager hub;
+  asio::io_context context;
+  BleManager hub(context.get_executor(),
+                 std::make_shared<SimulatedCentral>(context.get_executor()));
   hub.switchbot.configure("t", "s", "D9", false);
   auto server = start_http_server(hub, "127.0.0.1", 0);
   const std::uint16_t port = server->port();

@@ -184,6 +184,7 @@ TEST_F(ConfigStore, OverlappingUpdatesKeepEveryChange) {
       for (int i = 0; i < kEach; ++i) {
         update([&](Json& record) {
           record["ble"]["known_addresses"].push_back(std::to_string(t) + ":" + std::to_string(i));
+          return true;
         });
       }
     });

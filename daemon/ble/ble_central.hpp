@@ -1,0 +1,62 @@
+// Our interface to the platform's Bluetooth LE central. Notices and notifications arrive on
+// the daemon loop; every failure is a BleError whose text a person can act on.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talviq {
+
+class BleError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A device as a scan reported it; the central finds it again by its address.
+struct BleDevice {
+  std::string address;
+  std::optional<std::string> name;  // the advertised name, when it had one
+  std::optional<int> rssi;          // dBm, only from scans with advertisement data
+};
+
+using Bytes = std::vector<std::uint8_t>;
+using NotifyHandler = std::function<void(std::span<const std::uint8_t>)>;
+using LinkLossHandler = std::function<void()>;
+
+// One link to one device.
+class BleLink {
+ public:
+  virtual ~BleLink() = default;
+  virtual boost::asio::awaitable<void> connect(std::chrono::milliseconds timeout) = 0;
+  virtual boost::asio::awaitable<void> start_notify(std::string_view characteristic_uuid,
+                                                    NotifyHandler handler) = 0;
+  virtual boost::asio::awaitable<void> write_without_response(std::string_view characteristic_uuid,
+                                                              Bytes payload) = 0;
+  // Ends the link; the link-loss notice follows as for any other loss.
+  virtual boost::asio::awaitable<void> disconnect() = 0;
+  virtual bool is_connected() const = 0;
+};
+
+class BleCentral {
+ public:
+  virtual ~BleCentral() = default;
+
+  // The devices seen during `duration`, in the order they were first seen. Scans may overlap.
+  virtual boost::asio::awaitable<std::vector<BleDevice>> scan(std::chrono::milliseconds duration,
+                                                              bool with_advertisement_data) = 0;
+
+  // A link handle for a scanned device; `on_loss` fires on the loop whenever the link goes
+  // down after having been up, also after a disconnect we asked for.
+  virtual std::shared_ptr<BleLink> make_link(const BleDevice& device, LinkLossHandler on_loss) = 0;
+};
+
+}  // namespace talviq

@@ -1,0 +1,212 @@
+#include "daemon/ble/simulated_central.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+
+#include "daemon/device_protocol.hpp"
+
+namespace talviq {
+
+namespace asio = boost::asio;
+
+struct SimulatedCentral::Device {
+  Device(SimDeviceScript s, const asio::any_io_executor& executor)
+      : script(std::move(s)), touch_timer(executor) {}
+  SimDeviceScript script;
+  std::vector<Bytes> writes;
+  std::vector<std::weak_ptr<Link>> links;
+  asio::steady_timer touch_timer;  // lively devices only
+  std::uint8_t battery_level = 0;
+};
+
+class SimulatedCentral::Link final : public BleLink, public std::enable_shared_from_this<Link> {
+ public:
+  Link(SimulatedCentral& central, std::shared_ptr<Device> device, LinkLossHandler on_loss)
+      : central_(central), device_(std::move(device)), on_loss_(std::move(on_loss)) {}
+
+  asio::awaitable<void> connect(std::chrono::milliseconds timeout) override {
+    const auto& script = device_->script;
+    const bool hangs = script.connect_hangs || !script.advertising;
+    const auto wait = hangs ? timeout : std::min(script.connect_delay, timeout);
+    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (hangs || script.connect_delay > timeout) {
+      char text[96];
+      std::snprintf(text, sizeof text, "connection timed out after %.1f s", timeout.count() / 1e3);
+      throw BleError(text);
+    }
+    if (script.connect_error) throw BleError(*script.connect_error);
+    up_ = true;
+    device_->links.push_back(weak_from_this());
+  }
+
+  asio::awaitable<void> start_notify(std::string_view uuid, NotifyHandler handler) override {
+    if (!up_) throw BleError("not connected");
+    if (uuid != NUS_NOTIFY || !device_->script.has_notify) {
+      throw BleError("characteristic " + std::string(uuid) + " not found on the device");
+    }
+    handler_ = std::move(handler);
+    if (central_.lively_) central_.schedule_touch(device_);
+    co_return;
+  }
+
+  asio::awaitable<void> write_without_response(std::string_view uuid, Bytes payload) override {
+    if (!up_) throw BleError("not connected");
+    if (uuid != NUS_WRITE) throw BleError("characteristic " + std::string(uuid) + " not found");
+    device_->writes.push_back(payload);
+    if (central_.lively_) central_.react_to_write(device_, payload);
+    co_return;
+  }
+
+  asio::awaitable<void> disconnect() override {
+    drop();
+    co_return;
+  }
+
+  bool is_connected() const override { return up_; }
+
+  // The link goes down; the loss notice follows on the loop.
+  void drop() {
+    if (!up_) return;
+    up_ = false;
+    handler_ = nullptr;
+    asio::post(central_.executor_, [on_loss = on_loss_] { on_loss(); });
+  }
+
+  void deliver(const Bytes& data) {
+    if (!up_ || !handler_) return;
+    asio::post(central_.executor_, [self = shared_from_this(), data] {
+      if (self->up_ && self->handler_) self->handler_(data);
+    });
+  }
+
+ private:
+  SimulatedCentral& central_;
+  std::shared_ptr<Device> device_;
+  LinkLossHandler on_loss_;
+  NotifyHandler handler_;
+  bool up_ = false;
+};
+
+SimulatedCentral::SimulatedCentral(asio::any_io_executor executor)
+    : executor_(std::move(executor)) {}
+
+SimulatedCentral::~SimulatedCentral() {
+  *alive_ = false;
+  for (auto& device : devices_)
+    device->touch_timer.cancel();
+}
+
+std::shared_ptr<SimulatedCentral> SimulatedCentral::demo(asio::any_io_executor executor,
+                                                         int count) {
+  auto central = std::make_shared<SimulatedCentral>(std::move(executor));
+  central->lively_ = true;
+  for (int n = 1; n <= count; ++n) {
+    char address[18];
+    std::snprintf(address, sizeof address, "C0:FF:EE:00:00:%02X", n);
+    central->add_device({address, "$vyra-" + std::to_string(n), -40 - 3 * n});
+    central->devices_.back()->battery_level = static_cast<std::uint8_t>(60 + (n * 7) % 40);
+  }
+  return central;
+}
+
+void SimulatedCentral::add_device(SimDeviceScript script) {
+  devices_.push_back(std::make_shared<Device>(std::move(script), executor_));
+}
+
+std::shared_ptr<SimulatedCentral::Device> SimulatedCentral::find(const std::string& address) const {
+  for (const auto& device : devices_) {
+    if (device->script.address == address) return device;
+  }
+  throw std::out_of_range("no simulated device " + address);
+}
+
+SimDeviceScript& SimulatedCentral::script(const std::string& address) {
+  return find(address)->script;
+}
+
+void SimulatedCentral::notify(const std::string& address, Bytes data) {
+  for (const auto& weak : find(address)->links) {
+    if (auto link = weak.lock()) link->deliver(data);
+  }
+}
+
+void SimulatedCentral::drop_links(const std::string& address) {
+  for (const auto& weak : find(address)->links) {
+    if (auto link = weak.lock()) link->drop();
+  }
+}
+
+void SimulatedCentral::fail_scans(int count, std::string error) {
+  failing_scans_ = count;
+  scan_error_ = std::move(error);
+}
+
+bool SimulatedCentral::is_connected(const std::string& address) const {
+  for (const auto& weak : find(address)->links) {
+    if (auto link = weak.lock(); link && link->is_connected()) return true;
+  }
+  return false;
+}
+
+std::vector<Bytes> SimulatedCentral::writes(const std::string& address) const {
+  return find(address)->writes;
+}
+
+asio::awaitable<std::vector<BleDevice>> SimulatedCentral::scan(std::chrono::milliseconds duration,
+                                                               bool with_advertisement_data) {
+  ++scans_started_;
+  if (failing_scans_ > 0) {
+    --failing_scans_;
+    throw BleError(scan_error_);
+  }
+  asio::steady_timer timer(executor_, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+  std::vector<BleDevice> seen;
+  for (const auto& device : devices_) {
+    const auto& s = device->script;
+    if (!s.advertising) continue;
+    seen.push_back(
+        {s.address, s.name, with_advertisement_data ? std::optional<int>(s.rssi) : std::nullopt});
+  }
+  co_return seen;
+}
+
+std::shared_ptr<BleLink> SimulatedCentral::make_link(const BleDevice& device,
+                                                     LinkLossHandler on_loss) {
+  return std::make_shared<Link>(*this, find(device.address), std::move(on_loss));
+}
+
+void SimulatedCentral::react_to_write(const std::shared_ptr<Device>& device, const Bytes& payload) {
+  if (payload == BATTERY_REQ_BYTES) {
+    notify(device->script.address, {0x21, 0x00, device->battery_level, 0x01});
+  } else if (payload == POWER_OFF_BYTES) {
+    // Off until the daemon restarts: no more advertising, and the link goes soon after.
+    device->script.advertising = false;
+    device->touch_timer.cancel();
+    auto timer = std::make_shared<asio::steady_timer>(executor_, std::chrono::milliseconds(500));
+    timer->async_wait([this, alive = alive_, device, timer](boost::system::error_code ec) {
+      if (!ec && *alive) drop_links(device->script.address);
+    });
+  }
+}
+
+void SimulatedCentral::schedule_touch(const std::shared_ptr<Device>& device) {
+  std::uniform_int_distribution<int> pause_ms(1000, 4000);
+  device->touch_timer.expires_after(std::chrono::milliseconds(pause_ms(random_)));
+  device->touch_timer.async_wait(
+      [this, weak = std::weak_ptr<Device>(device)](boost::system::error_code ec) {
+        const auto device = weak.lock();
+        if (ec || !device || !is_connected(device->script.address)) return;
+        // A plausible reaction time: 0.25 to 1.5 s, in hundredths.
+        const int count = std::uniform_int_distribution<int>(25, 150)(random_);
+        notify(device->script.address, {0x01, 0x00, static_cast<std::uint8_t>(count & 0xff),
+                                        static_cast<std::uint8_t>(count >> 8)});
+        schedule_touch(device);
+      });
+}
+
+}  // namespace talviq

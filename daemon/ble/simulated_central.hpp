@@ -1,0 +1,71 @@
+// Virtual kelo devices: scripted precisely by tests, or lively for trying the system without
+// hardware (TALVIQ_BLE_BACKEND=sim).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "daemon/ble/ble_central.hpp"
+
+namespace talviq {
+
+struct SimDeviceScript {
+  std::string address;
+  std::optional<std::string> name;
+  int rssi = -60;
+  bool advertising = true;
+  std::chrono::milliseconds connect_delay{0};
+  std::optional<std::string> connect_error;  // the connect fails with this text
+  bool connect_hangs = false;                // the connect never completes: time-out
+  bool has_notify = true;                    // offers the notify characteristic
+};
+
+class SimulatedCentral final : public BleCentral {
+ public:
+  explicit SimulatedCentral(boost::asio::any_io_executor executor);
+  ~SimulatedCentral() override;
+
+  // Devices named "$vyra-1" … that, once linked, touch every 1–4 s, answer a battery request
+  // and switch off on the power-off command.
+  static std::shared_ptr<SimulatedCentral> demo(boost::asio::any_io_executor executor, int count);
+
+  void add_device(SimDeviceScript script);
+  SimDeviceScript& script(const std::string& address);
+
+  // Delivers a notification on the loop to every link of the device that subscribed.
+  void notify(const std::string& address, Bytes data);
+  // The device drops every link it has, as when it goes out of range.
+  void drop_links(const std::string& address);
+  // The next `count` scans fail with this text.
+  void fail_scans(int count, std::string error);
+
+  bool is_connected(const std::string& address) const;
+  std::vector<Bytes> writes(const std::string& address) const;
+  int scans_started() const { return scans_started_; }
+
+  boost::asio::awaitable<std::vector<BleDevice>> scan(std::chrono::milliseconds duration,
+                                                      bool with_advertisement_data) override;
+  std::shared_ptr<BleLink> make_link(const BleDevice& device, LinkLossHandler on_loss) override;
+
+ private:
+  struct Device;
+  class Link;
+  std::shared_ptr<Device> find(const std::string& address) const;
+  void react_to_write(const std::shared_ptr<Device>& device, const Bytes& payload);
+  void schedule_touch(const std::shared_ptr<Device>& device);
+
+  boost::asio::any_io_executor executor_;
+  std::vector<std::shared_ptr<Device>> devices_;  // in the order they were added
+  int scans_started_ = 0;
+  int failing_scans_ = 0;
+  std::string scan_error_;
+  bool lively_ = false;
+  std::mt19937 random_{std::random_device{}()};
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace talviq

@@ -1,0 +1,136 @@
+#include "daemon/connected_device.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "daemon/ble_manager.hpp"
+#include "daemon/device_protocol.hpp"
+
+namespace talviq {
+
+namespace asio = boost::asio;
+
+namespace {
+
+Json raw_array(std::span<const std::uint8_t> data) {
+  Json raw = Json::array();
+  for (const std::uint8_t b : data)
+    raw.push_back(b);
+  return raw;
+}
+
+std::string byte_list(std::span<const std::uint8_t> data) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(data[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+ConnectedDevice::ConnectedDevice(BleDevice ble_device, int number, BleManager& manager)
+    : ble_device_(std::move(ble_device)),
+      number_(number),
+      name_(ble_device_.name ? *ble_device_.name : "$vyra-" + std::to_string(number) + "-"),
+      address_(ble_device_.address),
+      manager_(manager) {}
+
+asio::awaitable<bool> ConnectedDevice::connect() {
+  const std::weak_ptr<ConnectedDevice> weak = weak_from_this();
+  try {
+    client_ = manager_.central().make_link(ble_device_, [weak] {
+      if (auto self = weak.lock()) self->on_disconnect();
+    });
+    co_await client_->connect(manager_.timings().connect_timeout);
+    co_await client_->start_notify(NUS_NOTIFY, [weak](std::span<const std::uint8_t> data) {
+      if (auto self = weak.lock()) self->on_notify(data);
+    });
+    spdlog::info("✓ Connected {} (#{}) {}", name_, number_, address_);
+    Json event = Json::object();
+    event["event"] = "device_connected";
+    event["number"] = number_;
+    event["name"] = name_;
+    co_await manager_.broadcast(std::move(event));
+    co_return true;
+  } catch (const std::exception& e) {
+    spdlog::warn("✗ Connect {} failed: {}", name_, e.what());
+  }
+  // A link that came up but could not subscribe is closed, not left dangling.
+  if (auto link = std::exchange(client_, nullptr); link && link->is_connected()) {
+    try {
+      co_await link->disconnect();
+    } catch (const std::exception&) {
+    }
+  }
+  co_return false;
+}
+
+asio::awaitable<bool> ConnectedDevice::write(Bytes payload) {
+  if (!is_connected()) co_return false;
+  try {
+    co_await client_->write_without_response(NUS_WRITE, std::move(payload));
+    co_return true;
+  } catch (const std::exception& e) {
+    spdlog::warn("write to {} failed: {}", name_, e.what());
+  }
+  co_return false;
+}
+
+asio::awaitable<void> ConnectedDevice::disconnect() {
+  if (!is_connected()) co_return;
+  try {
+    co_await client_->disconnect();
+  } catch (const std::exception&) {
+    // The link is going away either way; its loss notice follows.
+  }
+}
+
+asio::awaitable<bool> ConnectedDevice::power_off() {
+  if (!is_connected()) co_return false;
+  const bool ok = co_await write(POWER_OFF_BYTES);
+  asio::steady_timer pause(co_await asio::this_coro::executor, manager_.timings().power_off_wait);
+  co_await pause.async_wait(asio::use_awaitable);
+  co_await disconnect();
+  if (ok) {
+    spdlog::info("⏻ Power-off sent to {} (#{})", name_, number_);
+  } else {
+    spdlog::warn("⏻ Power-off write FAILED to {} (#{})", name_, number_);
+  }
+  co_return ok;
+}
+
+void ConnectedDevice::on_disconnect() {
+  spdlog::info("✗ Disconnected {} (#{})", name_, number_);
+  Json event = Json::object();
+  event["event"] = "device_disconnected";
+  event["number"] = number_;
+  event["name"] = name_;
+  manager_.spawn_broadcast(std::move(event));
+}
+
+void ConnectedDevice::on_notify(std::span<const std::uint8_t> data) {
+  const auto decoded = decode_notification(data);
+  if (!decoded) {
+    spdlog::debug("notify ignored (unexpected length={}): {}", data.size(), byte_list(data));
+    return;
+  }
+  Json event = Json::object();
+  if (const auto* battery = std::get_if<BatteryReport>(&*decoded)) {
+    event["event"] = "device_battery";
+    event["number"] = number_;
+    event["raw_level"] = battery->raw_level;
+  } else {
+    event["event"] = "device_touch";
+    event["number"] = number_;
+    event["response_time"] = std::get<Touch>(*decoded).response_time;
+  }
+  event["raw"] = raw_array(data);
+  manager_.spawn_broadcast(std::move(event));
+}
+
+}  // namespace talviq

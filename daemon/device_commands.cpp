@@ -1,0 +1,183 @@
+#include "daemon/device_commands.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+
+#include "daemon/ble_manager.hpp"
+#include "daemon/connected_device.hpp"
+#include "daemon/device_protocol.hpp"
+#include "daemon/text_util.hpp"
+
+namespace talviq {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const Json* member(const Json& message, const char* key) {
+  const auto it = message.find(key);
+  return it == message.end() ? nullptr : &*it;
+}
+
+// A number written without fraction or exponent: 3, not 3.0.
+std::optional<int> json_integer(const Json* value) {
+  if (value == nullptr || !value->is_number_integer()) return std::nullopt;
+  if (value->is_number_unsigned()) {
+    const auto n = value->get<std::uint64_t>();
+    return n <= 1000 ? std::optional<int>(static_cast<int>(n)) : std::optional<int>(-1);
+  }
+  const auto n = value->get<std::int64_t>();
+  return n >= -1000 && n <= 1000 ? static_cast<int>(n) : -1;  // far outside 1–12 either way
+}
+
+// The device a `write` names: 3 and 3.0 both select device 3.
+std::shared_ptr<ConnectedDevice> device_for(BleManager& hub, const Json& number) {
+  if (!number.is_number()) return nullptr;
+  const double value = number.get<double>();
+  if (value != std::floor(value) || value < 1 || value > 12) return nullptr;
+  return hub.devices.find(static_cast<int>(value));
+}
+
+// Each element an integer 0–255, or the command fails (ending the client's connection).
+Bytes to_bytes(const Json& list) {
+  Bytes bytes;
+  bytes.reserve(list.size());
+  for (const auto& element : list) {
+    const auto value = element.is_number_integer() ? json_integer(&element) : std::nullopt;
+    if (!value || *value < 0 || *value > 255) {
+      throw std::invalid_argument("bytes must be integers from 0 to 255");
+    }
+    bytes.push_back(static_cast<std::uint8_t>(*value));
+  }
+  return bytes;
+}
+
+Json ack(const char* cmd) {
+  Json out = Json::object();
+  out["event"] = "ack";
+  out["cmd"] = cmd;
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<void> cmd_write(CommandContext ctx) {
+  const Json* number = member(ctx.message, "number");
+  const Json* bytes = member(ctx.message, "bytes");
+  if (number == nullptr || number->is_null() || bytes == nullptr || !bytes->is_array()) co_return;
+  if (const auto device = device_for(ctx.hub, *number)) co_await device->write(to_bytes(*bytes));
+}
+
+asio::awaitable<void> cmd_broadcast(CommandContext ctx) {
+  const Json* bytes = member(ctx.message, "bytes");
+  if (bytes == nullptr || !bytes->is_array()) co_return;
+  const Bytes payload = to_bytes(*bytes);
+  for (const auto& [number, device] : ctx.hub.devices.entries())
+    co_await device->write(payload);
+}
+
+asio::awaitable<void> cmd_connect_known(CommandContext ctx) {
+  co_await ctx.hub.start_active();
+}
+
+asio::awaitable<void> cmd_disconnect_all(CommandContext ctx) {
+  co_await ctx.hub.stop_active(/*disconnect=*/true);
+}
+
+asio::awaitable<void> cmd_disconnect_one(CommandContext ctx) {
+  const auto number = json_integer(member(ctx.message, "number"));
+  if (!number) co_return;
+  const bool ok = co_await ctx.hub.disconnect_one(*number);
+  Json reply = ack("disconnect_one");
+  reply["number"] = ctx.message["number"];
+  reply["ok"] = ok;
+  co_await ctx.reply(reply, TextMode::escaped);
+}
+
+asio::awaitable<void> cmd_power_off_one(CommandContext ctx) {
+  const auto number = json_integer(member(ctx.message, "number"));
+  if (!number) co_return;
+  const bool ok = co_await ctx.hub.power_off_one(*number);
+  Json reply = ack("power_off_one");
+  reply["number"] = ctx.message["number"];
+  reply["ok"] = ok;
+  co_await ctx.reply(reply, TextMode::escaped);
+}
+
+asio::awaitable<void> cmd_power_off_all(CommandContext ctx) {
+  const PowerOffResults results = co_await ctx.hub.power_off_all();
+  Json by_number = Json::object();
+  for (const auto& [number, ok] : results)
+    by_number[std::to_string(number)] = ok;
+  Json reply = ack("power_off_all");
+  reply["results"] = std::move(by_number);
+  co_await ctx.reply(reply, TextMode::escaped);
+}
+
+asio::awaitable<void> cmd_battery_request(CommandContext ctx) {
+  const Json* number = member(ctx.message, "number");
+  if (const auto n = json_integer(number)) {
+    if (const auto device = ctx.hub.devices.find(*n)) co_await device->write(BATTERY_REQ_BYTES);
+  } else {
+    for (const auto& [_, device] : ctx.hub.devices.entries()) {
+      co_await device->write(BATTERY_REQ_BYTES);
+    }
+  }
+  Json reply = ack("battery_request");
+  reply["number"] = number ? *number : Json(nullptr);
+  co_await ctx.reply(reply, TextMode::escaped);
+}
+
+std::optional<double> pair_scan_seconds(const Json* duration) {
+  if (!json_truthy(duration)) return std::nullopt;  // absent, null, 0, false, ""
+  double seconds = 0;
+  if (duration->is_boolean()) {
+    seconds = 1.0;
+  } else if (duration->is_number()) {
+    seconds = duration->get<double>();
+  } else if (duration->is_string()) {
+    std::string text = trim_space(duration->get<std::string>());
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    if (first != last && *first == '+') ++first;
+    const auto [end, error] = std::from_chars(first, last, seconds);
+    if (text.empty() || error != std::errc() || end != last) {
+      throw std::invalid_argument("duration is not a number of seconds");
+    }
+  } else {
+    throw std::invalid_argument("duration is not a number of seconds");
+  }
+  // A scan must end: negative, NaN and infinite times fall back to the default.
+  if (!std::isfinite(seconds) || seconds <= 0) return std::nullopt;
+  return seconds;
+}
+
+asio::awaitable<void> cmd_scan_pair(CommandContext ctx) {
+  const auto seconds = pair_scan_seconds(member(ctx.message, "duration"));
+  std::optional<std::chrono::milliseconds> duration;
+  if (seconds) {
+    duration = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double>(std::min(*seconds, 1e9)));
+  }
+  const auto candidates = co_await ctx.hub.scan_pair_candidates(duration);
+  Json list = Json::array();
+  for (const auto& candidate : candidates)
+    list.push_back(candidate.to_json());
+  Json reply = Json::object();
+  reply["event"] = "pair_candidates";
+  reply["candidates"] = std::move(list);
+  co_await ctx.reply(reply, TextMode::escaped);
+}
+
+asio::awaitable<void> cmd_pair_connect(CommandContext ctx) {
+  const Json* address = member(ctx.message, "address");
+  if (address == nullptr || !address->is_string() ||
+      address->get_ref<const std::string&>().empty()) {
+    co_return;
+  }
+  const PairResult result = co_await ctx.hub.pair_connect(address->get<std::string>());
+  co_await ctx.reply(result.to_json(), TextMode::as_is);
+}
+
+}  // namespace talviq

@@ -1,0 +1,207 @@
+// The hub's device side: active mode with its scan and keepalive loops, connect attempts,
+// disconnect and power-off of one or all devices.
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <ctime>
+
+#include "daemon/ble_manager.hpp"
+#include "daemon/connected_device.hpp"
+#include "daemon/device_protocol.hpp"
+
+namespace talviq {
+
+namespace asio = boost::asio;
+
+namespace {
+
+Json active_state(bool active) {
+  Json event = Json::object();
+  event["event"] = "active_state";
+  event["active"] = active;
+  return event;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::string clock_text() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  return text;
+}
+
+}  // namespace
+
+asio::awaitable<void> BleManager::start_active() {
+  if (active) {
+    spdlog::info("[active] already active — issuing immediate scan");
+    co_await scan_once();
+    co_return;
+  }
+  active = true;
+  spdlog::info("[active] ▶ ENABLED → start scan + keepalive loops");
+  if (!scan_task_.running()) scan_task_ = tasks_.spawn(scan_loop());
+  if (!keepalive_task_.running()) keepalive_task_ = tasks_.spawn(keepalive_loop());
+  co_await broadcast(active_state(true));
+}
+
+asio::awaitable<void> BleManager::stop_active(bool disconnect) {
+  if (!active && devices.empty()) co_return;
+  active = false;
+  spdlog::info("[active] ■ DISABLED → stop loops{}", disconnect ? " + disconnect all" : "");
+  std::exchange(scan_task_, {}).cancel();
+  std::exchange(keepalive_task_, {}).cancel();
+  if (disconnect) co_await disconnect_all();
+  co_await broadcast(active_state(false));
+}
+
+asio::awaitable<void> BleManager::scan_loop() {
+  while (active && !stop_) {
+    co_await scan_once();
+    co_await sleep_for(timings_.scan_interval);
+  }
+}
+
+asio::awaitable<int> BleManager::scan_once() {
+  std::vector<BleDevice> seen;
+  try {
+    seen = co_await central_->scan(timings_.scan_duration, /*with_advertisement_data=*/false);
+  } catch (const BleError& e) {
+    spdlog::warn("scan err: {}", e.what());
+    co_return 0;
+  }
+  int count = 0;
+  for (auto& device : seen) {
+    const std::string_view name = device.name ? std::string_view(*device.name) : "";
+    if (!has_device_prefix(name)) continue;
+    const auto number = extract_number(name);
+    if (!number) continue;
+    if (const auto entry = devices.find(*number); entry && entry->is_connected()) continue;
+    if (connecting_addrs_.contains(device.address)) continue;
+    ++count;
+    tasks_.spawn(try_connect(std::move(device), *number));
+  }
+  if (count != 0) spdlog::info("scan: {} new $vyra-* candidates → connecting", count);
+  co_return count;
+}
+
+asio::awaitable<void> BleManager::try_connect(BleDevice device, int number) {
+  connecting_addrs_.insert(device.address);
+  struct Unmark {
+    std::set<std::string>& marks;
+    std::string address;
+    ~Unmark() { marks.erase(address); }
+  } unmark{connecting_addrs_, device.address};
+
+  auto linked = std::make_shared<ConnectedDevice>(std::move(device), number, *this);
+  if (!co_await linked->connect()) co_return;
+  // The older object under the number is disconnected before it is replaced. Another
+  // attempt may finish while we wait, so look again afterwards.
+  for (;;) {
+    const auto older = devices.find(number);
+    if (!older || older == linked) break;
+    co_await older->disconnect();
+    if (devices.find(number) == older) break;
+  }
+  devices.put(number, std::move(linked));
+}
+
+asio::awaitable<void> BleManager::keepalive_loop() {
+  while (active && !stop_) {
+    co_await sleep_for(timings_.keepalive_interval);
+    if (!active) break;
+    const std::string now = clock_text();
+    int ok = 0;
+    int failed = 0;
+    for (const auto& [number, device] : devices.entries()) {
+      if (device->is_connected() && co_await device->write(KEEPALIVE_BYTES)) {
+        ++ok;
+      } else {
+        ++failed;
+      }
+    }
+    spdlog::info("🔄 KeepAlive [{}] {} OK / {} fail", now, ok, failed);
+  }
+}
+
+void BleManager::forget(int number, const std::shared_ptr<ConnectedDevice>& device) {
+  if (devices.find(number) == device) devices.erase(number);
+}
+
+asio::awaitable<void> BleManager::disconnect_all() {
+  // Rounds until the registry is empty: a connect attempt that enters its device while a
+  // round waits is disconnected by the next round instead of slipping out of the registry.
+  while (!devices.empty()) {
+    const auto entries = devices.entries();
+    for (const auto& [number, device] : entries)
+      co_await device->disconnect();
+    for (const auto& [number, device] : entries)
+      forget(number, device);
+  }
+}
+
+asio::awaitable<bool> BleManager::disconnect_one(int number) {
+  const auto device = devices.find(number);
+  if (!device) co_return false;
+  co_await device->disconnect();
+  forget(number, device);
+  Json event = Json::object();
+  event["event"] = "device_disconnected";
+  event["number"] = number;
+  event["name"] = device->name();
+  event["manual"] = true;
+  co_await broadcast(std::move(event));
+  co_return true;
+}
+
+asio::awaitable<bool> BleManager::power_off_one(int number) {
+  const auto device = devices.find(number);
+  if (!device) co_return false;
+  const bool ok = co_await device->power_off();
+  forget(number, device);
+  Json event = Json::object();
+  event["event"] = "device_powered_off";
+  event["number"] = number;
+  event["name"] = device->name();
+  event["ok"] = ok;
+  co_await broadcast(std::move(event));
+  co_return ok;
+}
+
+asio::awaitable<PowerOffResults> BleManager::power_off_all() {
+  PowerOffResults results;
+  while (!devices.empty()) {  // rounds, as in disconnect_all
+    const auto entries = devices.entries();
+    for (const auto& [number, device] : entries) {
+      const bool ok = co_await device->power_off();
+      const auto same = std::find_if(results.begin(), results.end(),
+                                     [&](const auto& r) { return r.first == number; });
+      if (same == results.end()) {
+        results.emplace_back(number, ok);
+      } else {
+        same->second = ok;
+      }
+    }
+    for (const auto& [number, device] : entries)
+      forget(number, device);
+  }
+  co_await stop_active(/*disconnect=*/false);
+  Json by_number = Json::object();
+  for (const auto& [number, ok] : results)
+    by_number[std::to_string(number)] = ok;
+  Json event = Json::object();
+  event["event"] = "all_powered_off";
+  event["results"] = std::move(by_number);
+  co_await broadcast(std::move(event));
+  spdlog::info("⏻ Power-off broadcast → {} devices", results.size());
+  co_return results;
+}
+
+}  // namespace talviq
