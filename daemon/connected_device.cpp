@@ -40,16 +40,28 @@ ConnectedDevice::ConnectedDevice(BleDevice ble_device, int number, BleManager& m
       address_(ble_device_.address),
       manager_(manager) {}
 
+// The callbacks are made outside the coroutine: g++ 12 mishandles lambdas with captures
+// created inside a coroutine body (the captured weak pointer went uncounted).
+LinkLossHandler ConnectedDevice::loss_notice() {
+  // The notice keeps the device alive until it has been told, so that a device removed
+  // from the registry right after its disconnect still reports the loss. Only a link that
+  // is still ours reports it: one dropped after a failed connect has no event to send.
+  return [self = shared_from_this()] {
+    if (self->client_) self->on_disconnect();
+  };
+}
+
+NotifyHandler ConnectedDevice::notify_handler() {
+  return [weak = weak_from_this()](std::span<const std::uint8_t> data) {
+    if (auto self = weak.lock()) self->on_notify(data);
+  };
+}
+
 asio::awaitable<bool> ConnectedDevice::connect() {
-  const std::weak_ptr<ConnectedDevice> weak = weak_from_this();
   try {
-    client_ = manager_.central().make_link(ble_device_, [weak] {
-      if (auto self = weak.lock()) self->on_disconnect();
-    });
+    client_ = manager_.central().make_link(ble_device_, loss_notice());
     co_await client_->connect(manager_.timings().connect_timeout);
-    co_await client_->start_notify(NUS_NOTIFY, [weak](std::span<const std::uint8_t> data) {
-      if (auto self = weak.lock()) self->on_notify(data);
-    });
+    co_await client_->start_notify(NUS_NOTIFY, notify_handler());
     spdlog::info("✓ Connected {} (#{}) {}", name_, number_, address_);
     Json event = Json::object();
     event["event"] = "device_connected";

@@ -34,6 +34,8 @@ class ConnectedDevice : public std::enable_shared_from_this<ConnectedDevice> {
   boost::asio::awaitable<bool> power_off();
 
  private:
+  LinkLossHandler loss_notice();
+  NotifyHandler notify_handler();
   void on_disconnect();
   void on_notify(std::span<const std::uint8_t> data);
 

@@ -142,6 +142,7 @@ std::optional<double> pair_scan_seconds(const Json* duration) {
     const char* last = text.data() + text.size();
     if (first != last && *first == '+') ++first;
     const auto [end, error] = std::from_chars(first, last, seconds);
+    if (error == std::errc::result_out_of_range && end == last) return std::nullopt;  // 1e400
     if (text.empty() || error != std::errc() || end != last) {
       throw std::invalid_argument("duration is not a number of seconds");
     }

@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace talviq {
@@ -23,25 +24,36 @@ TaskGroup::~TaskGroup() {
   cancel_all();
 }
 
+namespace {
+
+void log_failure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) spdlog::debug("task ended with: {}", e.what());
+  } catch (const std::exception& e) {
+    spdlog::debug("task ended with: {}", e.what());
+  }
+}
+
+}  // namespace
+
 TaskHandle TaskGroup::spawn(asio::awaitable<void> task) {
   auto state = std::make_shared<TaskHandle::State>();
   const auto position = tasks_.insert(tasks_.end(), state);
-  asio::co_spawn(
-      executor_, std::move(task),
-      asio::bind_cancellation_slot(state->signal.slot(), [this, alive = alive_, state,
-                                                          position](std::exception_ptr failure) {
-        state->done = true;
-        if (failure) {
-          try {
-            std::rethrow_exception(failure);
-          } catch (const std::exception& e) {
-            spdlog::debug("task ended with: {}", e.what());
-          }
-        }
-        if (!*alive) return;
-        tasks_.erase(position);
-        if (tasks_.empty()) idle_.cancel();
-      }));
+  auto on_end = [this, alive = alive_, state, position](std::exception_ptr failure) {
+    state->done = true;
+    if (failure) log_failure(failure);
+    // A cancellation emitted just before the task ended on its own is still queued and
+    // refers to the state's signal: let go of the state only after it.
+    asio::post(executor_, [this, alive, state, position] {
+      if (!*alive) return;
+      tasks_.erase(position);
+      if (tasks_.empty()) idle_.cancel();
+    });
+  };
+  asio::co_spawn(executor_, std::move(task),
+                 asio::bind_cancellation_slot(state->signal.slot(), std::move(on_end)));
   return TaskHandle(std::move(state));
 }
 

@@ -94,10 +94,7 @@ class BeastConnection final : public ClientConnection,
     } unlock{queue_};
     if (broken_) throw ConnectionClosed("connection closed");
 
-    send_timer_.expires_after(timings_.send_timeout);
-    send_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
-      if (auto self = weak.lock(); self && !ec) self->abort();
-    });
+    abort_unless_done(send_timer_, timings_.send_timeout);
     // A caller's cancellation must not cut a frame in half: the write runs to its end or
     // to the send time-out.
     const auto [ec, bytes] = co_await ws_.async_write(
@@ -124,13 +121,19 @@ class BeastConnection final : public ClientConnection,
   asio::awaitable<void> close(websocket::close_code code) {
     if (closing_ || broken_) co_return;
     closing_ = true;
-    auto self = shared_from_this();
-    asio::steady_timer timer(ws_.get_executor(), timings_.close_timeout);
-    timer.async_wait([self](beast::error_code ec) {
-      if (!ec) self->abort();
-    });
+    asio::steady_timer timer(ws_.get_executor());
+    abort_unless_done(timer, timings_.close_timeout);
     co_await ws_.async_close(code, use_tuple);
     timer.cancel();
+  }
+
+  // Tears the connection down unless the timer is cancelled first. Made outside the
+  // coroutines on purpose: g++ 12 mishandles lambda captures created in a coroutine body.
+  void abort_unless_done(asio::steady_timer& timer, std::chrono::milliseconds limit) {
+    timer.expires_after(limit);
+    timer.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (auto self = weak.lock(); self && !ec) self->abort();
+    });
   }
 
   void abort() {
@@ -193,11 +196,16 @@ struct WsServer::Impl : std::enable_shared_from_this<Impl> {
         co_await pause.async_wait(use_tuple);
         continue;
       }
-      ++sessions;
-      asio::co_spawn(executor, session(std::move(socket)), [self](std::exception_ptr) {
-        if (--self->sessions == 0) self->all_ended.cancel();
-      });
+      spawn_session(std::move(socket));
     }
+  }
+
+  void spawn_session(tcp::socket socket) {
+    ++sessions;
+    asio::co_spawn(executor, session(std::move(socket)),
+                   [self = shared_from_this()](std::exception_ptr) {
+                     if (--self->sessions == 0) self->all_ended.cancel();
+                   });
   }
 
   // Reads the upgrade request itself so that the origin can be checked before accepting.

@@ -54,8 +54,9 @@ class BleCentral {
   virtual boost::asio::awaitable<std::vector<BleDevice>> scan(std::chrono::milliseconds duration,
                                                               bool with_advertisement_data) = 0;
 
-  // A link handle for a scanned device; `on_loss` fires on the loop whenever the link goes
-  // down after having been up, also after a disconnect we asked for.
+  // A link handle for a scanned device; `on_loss` fires on the loop when the link goes down
+  // after having been up, also after a disconnect we asked for. It fires at most once, and
+  // the link lets go of it then (it may hold its owner alive until then).
   virtual std::shared_ptr<BleLink> make_link(const BleDevice& device, LinkLossHandler on_loss) = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "daemon/ble/simulated_central.hpp"
+#include "daemon/text_util.hpp"
 
 namespace talviq {
 
@@ -25,17 +26,28 @@ class UnavailableCentral final : public BleCentral {
   }
 };
 
-int sim_device_count() {
+// TALVIQ_SIM_DEVICES: a count (default 3: "$vyra-1" …) or a comma-separated list of names.
+std::vector<std::string> sim_device_names() {
   const char* text = std::getenv("TALVIQ_SIM_DEVICES");
-  if (text == nullptr || *text == '\0') return 3;
-  const std::string value(text);
+  const std::string value = text && *text ? text : "3";
   int count = 0;
   const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), count);
-  if (error != std::errc() || end != value.data() + value.size() || count < 0 || count > 100) {
-    throw std::runtime_error("TALVIQ_SIM_DEVICES must be a whole number from 0 to 100, not '" +
-                             value + "'");
+  std::vector<std::string> names;
+  if (error == std::errc() && end == value.data() + value.size()) {
+    if (count < 0 || count > 100) {
+      throw std::runtime_error("TALVIQ_SIM_DEVICES must be from 0 to 100, not " + value);
+    }
+    for (int n = 1; n <= count; ++n)
+      names.push_back("$vyra-" + std::to_string(n));
+    return names;
   }
-  return count;
+  std::string_view rest = value;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    names.push_back(trim_space(rest.substr(0, comma)));
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+  }
+  return names;
 }
 
 }  // namespace
@@ -43,7 +55,7 @@ int sim_device_count() {
 std::shared_ptr<BleCentral> make_central(boost::asio::any_io_executor executor) {
   const char* backend = std::getenv("TALVIQ_BLE_BACKEND");
   const std::string name = backend ? backend : "";
-  if (name == "sim") return SimulatedCentral::demo(std::move(executor), sim_device_count());
+  if (name == "sim") return SimulatedCentral::demo(std::move(executor), sim_device_names());
   if (name.empty() || name == "bluez") return std::make_shared<UnavailableCentral>();
   throw std::runtime_error("TALVIQ_BLE_BACKEND must be 'bluez' or 'sim', not '" + name + "'");
 }

@@ -56,14 +56,19 @@ class SimulatedCentral::Link final : public BleLink, public std::enable_shared_f
   asio::awaitable<void> write_without_response(std::string_view uuid, Bytes payload) override {
     if (!up_) throw BleError("not connected");
     if (uuid != NUS_WRITE) throw BleError("characteristic " + std::string(uuid) + " not found");
+    if (device_->script.write_error) throw BleError(*device_->script.write_error);
     device_->writes.push_back(payload);
     if (central_.lively_) central_.react_to_write(device_, payload);
     co_return;
   }
 
   asio::awaitable<void> disconnect() override {
+    if (device_->script.disconnect_delay.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor,
+                               device_->script.disconnect_delay);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
     drop();
-    co_return;
   }
 
   bool is_connected() const override { return up_; }
@@ -73,7 +78,9 @@ class SimulatedCentral::Link final : public BleLink, public std::enable_shared_f
     if (!up_) return;
     up_ = false;
     handler_ = nullptr;
-    asio::post(central_.executor_, [on_loss = on_loss_] { on_loss(); });
+    asio::post(central_.executor_, [on_loss = std::exchange(on_loss_, nullptr)] {
+      if (on_loss) on_loss();
+    });
   }
 
   void deliver(const Bytes& data) {
@@ -101,13 +108,15 @@ SimulatedCentral::~SimulatedCentral() {
 }
 
 std::shared_ptr<SimulatedCentral> SimulatedCentral::demo(asio::any_io_executor executor,
-                                                         int count) {
+                                                         const std::vector<std::string>& names) {
   auto central = std::make_shared<SimulatedCentral>(std::move(executor));
   central->lively_ = true;
-  for (int n = 1; n <= count; ++n) {
+  int n = 0;
+  for (const auto& name : names) {
+    ++n;
     char address[18];
     std::snprintf(address, sizeof address, "C0:FF:EE:00:00:%02X", n);
-    central->add_device({address, "$vyra-" + std::to_string(n), -40 - 3 * n});
+    central->add_device({address, name, -40 - 3 * n});
     central->devices_.back()->battery_level = static_cast<std::uint8_t>(60 + (n * 7) % 40);
   }
   return central;
@@ -181,7 +190,9 @@ std::shared_ptr<BleLink> SimulatedCentral::make_link(const BleDevice& device,
 }
 
 void SimulatedCentral::react_to_write(const std::shared_ptr<Device>& device, const Bytes& payload) {
-  if (payload == BATTERY_REQ_BYTES) {
+  if (payload.size() == 3 && payload[0] == 0xEE) {
+    notify(device->script.address, {0x01, 0x00, payload[1], payload[2]});
+  } else if (payload == BATTERY_REQ_BYTES) {
     notify(device->script.address, {0x21, 0x00, device->battery_level, 0x01});
   } else if (payload == POWER_OFF_BYTES) {
     // Off until the daemon restarts: no more advertising, and the link goes soon after.

@@ -22,6 +22,8 @@ struct SimDeviceScript {
   std::optional<std::string> connect_error;  // the connect fails with this text
   bool connect_hangs = false;                // the connect never completes: time-out
   bool has_notify = true;                    // offers the notify characteristic
+  std::optional<std::string> write_error;    // every write fails with this text
+  std::chrono::milliseconds disconnect_delay{0};
 };
 
 class SimulatedCentral final : public BleCentral {
@@ -29,9 +31,11 @@ class SimulatedCentral final : public BleCentral {
   explicit SimulatedCentral(boost::asio::any_io_executor executor);
   ~SimulatedCentral() override;
 
-  // Devices named "$vyra-1" … that, once linked, touch every 1–4 s, answer a battery request
-  // and switch off on the power-off command.
-  static std::shared_ptr<SimulatedCentral> demo(boost::asio::any_io_executor executor, int count);
+  // Lively devices with the given names: once linked they touch every 1–4 s, answer a
+  // battery request, switch off on the power-off command, and report a touch of count
+  // lo + 256 × hi on demand when written 0xEE lo hi.
+  static std::shared_ptr<SimulatedCentral> demo(boost::asio::any_io_executor executor,
+                                                const std::vector<std::string>& names);
 
   void add_device(SimDeviceScript script);
   SimDeviceScript& script(const std::string& address);

@@ -1,0 +1,74 @@
+"""End-to-end tests of the device side through the real daemon on virtual devices."""
+
+import asyncio
+import json
+import signal
+import unittest
+
+from daemon_harness import Daemon, connect, run
+
+SIM_ENV = {"TALVIQ_BLE_BACKEND": "sim", "TALVIQ_SIM_DEVICES": "$vyra-1,$vyra-2ä"}
+
+
+async def next_event(ws, name, timeout=15):
+    """The next message whose event is `name`, as text; other events are passed over."""
+    async def wait():
+        while True:
+            text = await ws.recv()
+            if json.loads(text)["event"] == name:
+                return text
+    return await asyncio.wait_for(wait(), timeout)
+
+
+class VirtualDevices(unittest.TestCase):
+    def setUp(self):
+        self.daemon = Daemon(env=SIM_ENV)
+        self.addCleanup(self.daemon.close)
+        self.daemon.wait_ready()
+
+    def test_connect_known_links_devices_and_touches_flow(self):
+        async def go():
+            async with connect() as ws:
+                await ws.recv()  # snapshot
+                await ws.send('{"cmd": "connect_known"}')
+                self.assertEqual(await next_event(ws, "active_state"),
+                                 '{"event": "active_state", "active": true}')
+                connected = {await next_event(ws, "device_connected") for _ in range(2)}
+                self.assertEqual(connected, {
+                    '{"event": "device_connected", "number": 1, "name": "$vyra-1"}',
+                    '{"event": "device_connected", "number": 2, "name": "$vyra-2ä"}'})
+                # A virtual device reports a touch of count lo + 256 × hi when written EE lo hi.
+                for count, text in ((35, "0.35000000000000003"), (100, "1.0")):
+                    await ws.send(json.dumps({"cmd": "write", "number": 1, "bytes": [238, count, 0]}))
+                    touch = await next_event(ws, "device_touch")
+                    while '"number": 1' not in touch or f"[1, 0, {count}, 0]" not in touch:
+                        touch = await next_event(ws, "device_touch")  # a spontaneous one
+                    self.assertEqual(touch, '{"event": "device_touch", "number": 1, '
+                                     f'"response_time": {text}, "raw": [1, 0, {count}, 0]}}')
+                await ws.send('{"cmd": "scan_pair", "duration": 0.2}')
+                candidates = await next_event(ws, "pair_candidates")
+                self.assertIn('"name": "$vyra-2\\u00e4"', candidates)
+                self.assertIn('"connected": true', candidates)
+        run(go())
+        self.daemon.wait_for_log("✓ Connected $vyra-2ä (#2) C0:FF:EE:00:00:02")
+
+    def test_shutdown_switches_active_mode_off_and_disconnects(self):
+        async def go():
+            async with connect() as ws:
+                await ws.recv()
+                await ws.send('{"cmd": "scan_now"}')
+                await next_event(ws, "device_connected")
+                await next_event(ws, "device_connected")
+                self.daemon.proc.send_signal(signal.SIGTERM)
+                self.assertEqual(await next_event(ws, "active_state"),
+                                 '{"event": "active_state", "active": false}')
+        run(go())
+        self.assertEqual(self.daemon.finish(), 0)
+        messages = self.daemon.messages()
+        stop = messages.index("[INFO] [active] ■ DISABLED → stop loops + disconnect all")
+        self.assertLess(messages.index("[INFO] [switchbot] poller stopped"), stop)
+        self.assertIn("[INFO] ✗ Disconnected $vyra-1 (#1)", messages[stop:])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,99 @@
+// A hub on simulated devices with short timings, its events and its log captured.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/io_context.hpp>
+#include <sstream>
+
+#include "daemon/ble/simulated_central.hpp"
+#include "daemon/ble_manager.hpp"
+#include "daemon/connected_device.hpp"
+#include "daemon/logging.hpp"
+#include "daemon/ws_handler.hpp"
+#include "tests/support/fake_client.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace talviq::test {
+
+inline HubTimings short_timings() {
+  using std::chrono::milliseconds;
+  HubTimings t;
+  t.connect_timeout = milliseconds(200);
+  t.power_off_wait = milliseconds(5);
+  t.scan_duration = milliseconds(10);
+  t.scan_interval = milliseconds(10);
+  t.keepalive_interval = milliseconds(60);
+  return t;
+}
+
+class HubFixture : public testing::Test {
+ protected:
+  HubFixture() {
+    ::setenv("XDG_CONFIG_HOME", config_home.path().c_str(), 1);
+    install_log_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+    spdlog::set_level(spdlog::level::debug);
+    hub.local_listeners.push_back(
+        [this](const Json& event) { events.push_back(to_wire(event, TextMode::as_is)); });
+  }
+  ~HubFixture() override {
+    hub.tasks().cancel_all();
+    test::run_until(context, [&] { return hub.tasks().size() == 0; });
+    spdlog::set_level(spdlog::level::info);
+  }
+
+  // A numbered device that connects at once unless the script says otherwise.
+  void add(const std::string& address, std::optional<std::string> name,
+           SimDeviceScript script = {}) {
+    script.address = address;
+    script.name = std::move(name);
+    central->add_device(std::move(script));
+  }
+
+  template <typename T>
+  T run(boost::asio::awaitable<T> task) {
+    return run_task(context, std::move(task));
+  }
+  void run_until(const std::function<bool()>& done) { test::run_until(context, done); }
+
+  // Connects the given devices (already added) through the normal connect attempt.
+  void link(const std::vector<std::string>& addresses) {
+    run(hub.start_active());
+    run_until([&] {
+      for (const auto& a : addresses) {
+        if (!central->is_connected(a)) return false;
+      }
+      return true;
+    });
+    run(hub.stop_active(/*disconnect=*/false));
+    events.clear();
+  }
+
+  std::vector<int> registry_numbers() const {
+    std::vector<int> numbers;
+    for (const auto& [number, device] : hub.devices)
+      numbers.push_back(number);
+    return numbers;
+  }
+
+  std::vector<std::string> events_named(const std::string& name) const {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      if (e.find("\"event\": \"" + name + "\"") != std::string::npos) out.push_back(e);
+    }
+    return out;
+  }
+
+  TempDir config_home;
+  boost::asio::io_context context;
+  std::shared_ptr<SimulatedCentral> central =
+      std::make_shared<SimulatedCentral>(context.get_executor());
+  BleManager hub{context.get_executor(), central, short_timings()};
+  std::vector<std::string> events;
+  std::ostringstream log;
+};
+
+}  // namespace talviq::test

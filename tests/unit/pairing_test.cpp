@@ -1,0 +1,121 @@
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/hub_fixture.hpp"
+#include "user_config/user_config.hpp"
+
+namespace talviq {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+class Pairing : public test::HubFixture {
+ protected:
+  static std::string addresses(const std::vector<PairCandidate>& candidates) {
+    std::string out;
+    for (const auto& c : candidates)
+      out += c.address + " ";
+    return out;
+  }
+  Json known_addresses() { return user_config::load()["ble"]["known_addresses"]; }
+};
+
+TEST_F(Pairing, ScanListsKeloDevicesNumberedFirstInScanOrder) {
+  add("L3", "$vyra-3");
+  link({"L3"});  // number 3 linked through yet another address
+  central->script("L3").advertising = false;
+  add("B12", "$vyra-12", {.rssi = -70});
+  add("B3", "$vyra-3", {.rssi = -50});
+  add("BX", "$vyra-x", {.rssi = -80});
+  add("OTHER", "Other-2");
+  add("B3b", "$vyra-3", {.rssi = -55});
+
+  const auto candidates = run(hub.scan_pair_candidates());
+  EXPECT_EQ(addresses(candidates), "B3 B3b B12 BX ");
+  Json list = Json::array();
+  for (const auto& c : candidates)
+    list.push_back(c.to_json());
+  EXPECT_EQ(
+      to_wire(list, TextMode::escaped),
+      R"([{"address": "B3", "name": "$vyra-3", "number": 3, "rssi": -50, "connected": true}, )"
+      R"({"address": "B3b", "name": "$vyra-3", "number": 3, "rssi": -55, "connected": true}, )"
+      R"({"address": "B12", "name": "$vyra-12", "number": 12, "rssi": -70, "connected": false}, )"
+      R"({"address": "BX", "name": "$vyra-x", "number": null, "rssi": -80, "connected": false}])");
+}
+
+TEST_F(Pairing, ConnectUsesTheCacheOfTheLastGoodScan) {
+  add("B2", "$vyra-2");
+  run(hub.scan_pair_candidates());
+  central->fail_scans(1, "adapter busy");
+  EXPECT_TRUE(run(hub.scan_pair_candidates()).empty());
+  EXPECT_THAT(log.str(), HasSubstr("[WARNING] pair scan err: adapter busy"));
+
+  const int scans = central->scans_started();
+  const PairResult result = run(hub.pair_connect("B2"));
+  EXPECT_EQ(central->scans_started(), scans);  // no re-scan
+  EXPECT_EQ(to_wire(result.to_json(), TextMode::as_is),
+            R"({"ok": true, "number": 2, "name": "$vyra-2", "event": "pair_result"})");
+  EXPECT_TRUE(hub.devices.find(2)->is_connected());
+  EXPECT_FALSE(hub.active);  // pairing leaves active mode alone
+  EXPECT_EQ(known_addresses(), Json::array({"B2"}));
+}
+
+TEST_F(Pairing, ACacheMissScansAgainAndTakesAnyNameThatGivesANumber) {
+  add("C5", "Kelo 5");
+  const PairResult result = run(hub.pair_connect("C5"));
+  EXPECT_THAT(log.str(), HasSubstr("[INFO] pair_connect: cache miss for C5, re-scanning…"));
+  EXPECT_TRUE(result.ok);
+  EXPECT_EQ(result.number, 5);
+}
+
+TEST_F(Pairing, RefusalsChangeNothing) {
+  add("DX", "$vyra-x");
+  add("DN", std::nullopt);
+  add("D9", "$vyra-9", {.connect_delay = 50ms});
+  const auto refusal = [&](std::string address) {
+    return to_wire(run(hub.pair_connect(std::move(address))).to_json(), TextMode::as_is);
+  };
+  EXPECT_EQ(
+      refusal("nowhere"),
+      R"j({"ok": false, "error": "device not advertising (address=nowhere)", "event": "pair_result"})j");
+  EXPECT_EQ(
+      refusal("DX"),
+      R"({"ok": false, "error": "unparseable device name: '$vyra-x'", "event": "pair_result"})");
+  EXPECT_THAT(refusal("DN"), HasSubstr("unparseable device name: (no name)"));
+  central->fail_scans(1, "no adapter");
+  EXPECT_THAT(refusal("D9"), HasSubstr(R"("error": "scan err: no adapter")"));
+
+  run(hub.scan_pair_candidates());
+  hub.tasks().spawn([&]() -> boost::asio::awaitable<void> { co_await hub.pair_connect("D9"); }());
+  run_until([&] { return central->scans_started() > 0; });
+  context.poll();  // the first attempt has marked its address
+  EXPECT_THAT(refusal("D9"), HasSubstr(R"("error": "already connecting")"));
+  run_until([&] { return hub.tasks().size() == 0; });
+  EXPECT_EQ(known_addresses(), Json::array({"D9"}));  // by the first attempt only
+}
+
+TEST_F(Pairing, RemembersEachAddressOnceAlsoAfterAFailedConnect) {
+  add("F1", "$vyra-1", {.connect_error = "refused"});
+  run(hub.scan_pair_candidates());
+  const PairResult failed = run(hub.pair_connect("F1"));
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.number, 1);
+  EXPECT_THAT(log.str(), HasSubstr("[WARNING] ✗ Connect $vyra-1 failed: refused"));
+  central->script("F1").connect_error.reset();
+  EXPECT_TRUE(run(hub.pair_connect("F1")).ok);
+  EXPECT_EQ(known_addresses(), Json::array({"F1"}));
+}
+
+TEST_F(Pairing, AnUnwritableConfigurationOnlyWarns) {
+  std::ofstream(config_home.path() / "blocker") << "";
+  ::setenv("XDG_CONFIG_HOME", (config_home.path() / "blocker").c_str(), 1);
+  add("G1", "$vyra-1");
+  run(hub.scan_pair_candidates());
+  EXPECT_TRUE(run(hub.pair_connect("G1")).ok);
+  EXPECT_THAT(log.str(), HasSubstr("[WARNING] save known_addresses failed: cannot create folder"));
+}
+
+}  // namespace
+}  // namespace talviq
