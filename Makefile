@@ -21,9 +21,9 @@ test: build
 	scripts/run-tests
 
 bench: deps
-	cmake --preset release -DTALVIQ_BUILD_BENCH=ON
-	cmake --build build-release --target talviq-bench
-	build-release/bin/talviq-bench
+	cmake --preset release -DTALVIQ_BUILD_BENCH=ON -DTALVIQ_BUILD_TESTS=OFF
+	cmake --build build-release
+	build-release/bin/talviq-touch-latency
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

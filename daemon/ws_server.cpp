@@ -12,9 +12,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <deque>
 #include <list>
 #include <vector>
+
+#include "daemon/async_mutex.hpp"
 
 namespace talviq {
 
@@ -27,48 +28,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-// First come, first served: sends of one connection leave in the order they were started.
-class SendQueue {
- public:
-  explicit SendQueue(asio::any_io_executor executor) : executor_(std::move(executor)) {}
-
-  asio::awaitable<void> lock() {
-    if (!locked_) {
-      locked_ = true;
-      co_return;
-    }
-    auto waiter = std::make_shared<Waiter>(executor_);
-    waiters_.push_back(waiter);
-    co_await waiter->timer.async_wait(use_tuple);
-    if (!waiter->granted) {
-      std::erase(waiters_, waiter);
-      throw boost::system::system_error(asio::error::operation_aborted);
-    }
-  }
-
-  void unlock() {
-    if (waiters_.empty()) {
-      locked_ = false;
-      return;
-    }
-    auto next = std::move(waiters_.front());
-    waiters_.pop_front();
-    next->granted = true;
-    next->timer.cancel();
-  }
-
- private:
-  struct Waiter {
-    explicit Waiter(const asio::any_io_executor& executor)
-        : timer(executor, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer timer;
-    bool granted = false;
-  };
-  asio::any_io_executor executor_;
-  bool locked_ = false;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
-};
 
 class BeastConnection final : public ClientConnection,
                               public std::enable_shared_from_this<BeastConnection> {
@@ -87,11 +46,7 @@ class BeastConnection final : public ClientConnection,
 
   asio::awaitable<void> send(SharedText text) override {
     if (broken_) throw ConnectionClosed("connection closed");
-    co_await queue_.lock();
-    struct Unlock {
-      SendQueue& queue;
-      ~Unlock() { queue.unlock(); }
-    } unlock{queue_};
+    const auto turn = co_await queue_.scoped();
     if (broken_) throw ConnectionClosed("connection closed");
 
     abort_unless_done(send_timer_, timings_.send_timeout);
@@ -148,7 +103,7 @@ class BeastConnection final : public ClientConnection,
   websocket::stream<beast::tcp_stream> ws_;
   std::string peer_;
   const WsServerTimings timings_;
-  SendQueue queue_;
+  AsyncMutex queue_;  // sends leave in the order they were started
   asio::steady_timer send_timer_;
   beast::flat_buffer buffer_;
   bool closing_ = false;

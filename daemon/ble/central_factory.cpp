@@ -5,26 +5,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "daemon/ble/bluez_central.hpp"
 #include "daemon/ble/simulated_central.hpp"
 #include "daemon/text_util.hpp"
 
 namespace talviq {
 
 namespace {
-
-// Stands in where the platform offers no Bluetooth LE central that this build can use.
-class UnavailableCentral final : public BleCentral {
- public:
-  boost::asio::awaitable<std::vector<BleDevice>> scan(std::chrono::milliseconds, bool) override {
-    throw BleError(
-        "Bluetooth LE is not available in this build — set TALVIQ_BLE_BACKEND=sim to try "
-        "virtual devices");
-    co_return std::vector<BleDevice>{};
-  }
-  std::shared_ptr<BleLink> make_link(const BleDevice&, LinkLossHandler) override {
-    throw BleError("Bluetooth LE is not available in this build");
-  }
-};
 
 // TALVIQ_SIM_DEVICES: a count (default 3: "$vyra-1" …) or a comma-separated list of names.
 std::vector<std::string> sim_device_names() {
@@ -56,7 +43,9 @@ std::shared_ptr<BleCentral> make_central(boost::asio::any_io_executor executor) 
   const char* backend = std::getenv("TALVIQ_BLE_BACKEND");
   const std::string name = backend ? backend : "";
   if (name == "sim") return SimulatedCentral::demo(std::move(executor), sim_device_names());
-  if (name.empty() || name == "bluez") return std::make_shared<UnavailableCentral>();
+  if (name.empty() || name == "bluez") {
+    return std::make_shared<BluezCentral>(std::move(executor), BluezOptions::from_environment());
+  }
   throw std::runtime_error("TALVIQ_BLE_BACKEND must be 'bluez' or 'sim', not '" + name + "'");
 }
 
