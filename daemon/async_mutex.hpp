@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <memory>
+#include <utility>
 
 namespace talviq {
 
@@ -15,6 +16,8 @@ class AsyncMutex {
   explicit AsyncMutex(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
   boost::asio::awaitable<void> lock();
+  // Takes the lock when it is free, without waiting.
+  bool try_lock() { return !std::exchange(locked_, true); }
   void unlock();
 
   // Holds the lock until the end of a scope; awaited through `co_await mutex.scoped()`.

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "daemon/connected_device.hpp"
+#include "switchbot/switchbot_client.hpp"
 
 namespace talviq {
 
@@ -18,8 +19,12 @@ Json DeviceSummary::to_json() const {
 }
 
 BleManager::BleManager(boost::asio::any_io_executor executor, std::shared_ptr<BleCentral> central,
-                       HubTimings timings)
-    : executor_(std::move(executor)),
+                       HubTimings timings, std::shared_ptr<SwitchBotApi> switchbot_api,
+                       PollerClock poller_clock)
+    : switchbot(executor,
+                switchbot_api ? std::move(switchbot_api) : std::make_shared<SwitchBotClient>(),
+                std::move(poller_clock)),
+      executor_(std::move(executor)),
       central_(std::move(central)),
       timings_(timings),
       tasks_(executor_) {

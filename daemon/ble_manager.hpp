@@ -69,8 +69,11 @@ using PowerOffResults = std::vector<std::pair<int, bool>>;
 
 class BleManager {
  public:
+  // Without `switchbot_api`, the poller and the sensor commands use the SwitchBot Cloud API
+  // as the environment configures it.
   BleManager(boost::asio::any_io_executor executor, std::shared_ptr<BleCentral> central,
-             HubTimings timings = {});
+             HubTimings timings = {}, std::shared_ptr<SwitchBotApi> switchbot_api = nullptr,
+             PollerClock poller_clock = {});
   ~BleManager();
   BleManager(const BleManager&) = delete;
   BleManager& operator=(const BleManager&) = delete;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "daemon/device_commands.hpp"
+#include "daemon/switchbot_commands.hpp"
 
 namespace talviq {
 namespace {
@@ -15,7 +16,7 @@ boost::asio::awaitable<void> cmd_ping(CommandContext ctx) {
   co_await ctx.client.send(pong);
 }
 
-constexpr std::array<std::pair<std::string_view, CommandFn>, 12> kCommands{{
+constexpr std::array<std::pair<std::string_view, CommandFn>, 15> kCommands{{
     {"ping", cmd_ping},
     {"write", cmd_write},
     {"broadcast", cmd_broadcast},
@@ -28,6 +29,9 @@ constexpr std::array<std::pair<std::string_view, CommandFn>, 12> kCommands{{
     {"battery_request", cmd_battery_request},
     {"scan_pair", cmd_scan_pair},
     {"pair_connect", cmd_pair_connect},
+    {"switchbot_save_config", cmd_switchbot_save_config},
+    {"switchbot_discover", cmd_switchbot_discover},
+    {"switchbot_status", cmd_switchbot_status},
 }};
 
 }  // namespace

@@ -38,7 +38,7 @@ class BeastConnection final : public ClientConnection,
         peer_(std::move(peer)),
         timings_(timings),
         queue_(ws_.get_executor()),
-        send_timer_(ws_.get_executor()) {
+        send_watchdog_(ws_.get_executor()) {
     ws_.text(true);
   }
 
@@ -46,15 +46,22 @@ class BeastConnection final : public ClientConnection,
 
   asio::awaitable<void> send(SharedText text) override {
     if (broken_) throw ConnectionClosed("connection closed");
-    const auto turn = co_await queue_.scoped();
+    std::optional<AsyncMutex::Guard> turn;
+    if (queue_.try_lock()) {
+      turn.emplace(queue_);  // the usual case: no coroutine frame for the wait
+    } else {
+      turn.emplace(co_await queue_.scoped());
+    }
     if (broken_) throw ConnectionClosed("connection closed");
 
-    abort_unless_done(send_timer_, timings_.send_timeout);
+    // Watched by the send watchdog rather than a timer per send: arming and cancelling a
+    // timer costs two system calls on every message.
+    write_since_ = std::chrono::steady_clock::now();
     // A caller's cancellation must not cut a frame in half: the write runs to its end or
     // to the send time-out.
     const auto [ec, bytes] = co_await ws_.async_write(
         asio::buffer(*text), asio::bind_cancellation_slot(asio::cancellation_slot(), use_tuple));
-    send_timer_.cancel();
+    write_since_.reset();
     if (ec) {
       abort();
       throw ConnectionClosed(ec.message());
@@ -82,6 +89,24 @@ class BeastConnection final : public ClientConnection,
     timer.cancel();
   }
 
+  // Cuts off a client whose send has not completed within the send time-out. Runs until
+  // the connection is torn down or goes away.
+  void watch_sends() {
+    const auto period =
+        std::min<std::chrono::milliseconds>(timings_.send_timeout / 2, std::chrono::seconds(1));
+    send_watchdog_.expires_after(period);
+    send_watchdog_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (!self || ec || self->broken_) return;
+      if (self->write_since_ &&
+          std::chrono::steady_clock::now() - *self->write_since_ >= self->timings_.send_timeout) {
+        self->abort();
+        return;
+      }
+      self->watch_sends();
+    });
+  }
+
   // Tears the connection down unless the timer is cancelled first. Made outside the
   // coroutines on purpose: g++ 12 mishandles lambda captures created in a coroutine body.
   void abort_unless_done(asio::steady_timer& timer, std::chrono::milliseconds limit) {
@@ -93,6 +118,7 @@ class BeastConnection final : public ClientConnection,
 
   void abort() {
     broken_ = true;
+    send_watchdog_.cancel();
     beast::error_code ignored;
     auto& socket = beast::get_lowest_layer(ws_).socket();
     socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -104,7 +130,8 @@ class BeastConnection final : public ClientConnection,
   std::string peer_;
   const WsServerTimings timings_;
   AsyncMutex queue_;  // sends leave in the order they were started
-  asio::steady_timer send_timer_;
+  asio::steady_timer send_watchdog_;
+  std::optional<std::chrono::steady_clock::time_point> write_since_;
   beast::flat_buffer buffer_;
   bool closing_ = false;
   bool broken_ = false;
@@ -212,6 +239,7 @@ struct WsServer::Impl : std::enable_shared_from_this<Impl> {
 
     unregister.release();
     auto connection = std::make_shared<BeastConnection>(std::move(ws), std::move(peer), timings);
+    connection->watch_sends();
     std::erase_if(connections, [](const auto& weak) { return weak.expired(); });
     connections.push_back(connection);
 

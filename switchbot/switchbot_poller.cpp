@@ -2,15 +2,69 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
 
 #include "daemon/text_util.hpp"
+#include "switchbot/switchbot_client.hpp"
 
 namespace talviq {
 
-SwitchBotPoller::SwitchBotPoller() : source_(std::make_shared<MotionSource>()) {}
+namespace {
+
+namespace asio = boost::asio;
+
+PollerClock with_defaults(PollerClock clock) {
+  if (!clock.sleep) {
+    clock.sleep = [](std::chrono::duration<double> pause) -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor,
+                               std::chrono::duration_cast<std::chrono::nanoseconds>(pause));
+      co_await timer.async_wait(asio::use_awaitable);
+    };
+  }
+  if (!clock.unix_seconds) {
+    clock.unix_seconds = [] {
+      return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count());
+    };
+  }
+  return clock;
+}
+
+const Json* member(const Json& body, const char* key) {
+  const auto it = body.find(key);
+  return it == body.end() ? nullptr : &*it;
+}
+
+Json member_or_null(const Json& body, const char* key) {
+  const Json* value = member(body, key);
+  return value ? *value : Json(nullptr);
+}
+
+// Raw values in the poll line are written as JSON: a text shows in quotes, unlike a boolean.
+std::string raw_text(const Json* value) {
+  return value ? to_wire(*value, TextMode::as_is) : std::string("null");
+}
+
+bool is_cancellation(const boost::system::system_error& e) {
+  return e.code() == asio::error::operation_aborted;
+}
+
+}  // namespace
+
+SwitchBotPoller::SwitchBotPoller(asio::any_io_executor executor, std::shared_ptr<SwitchBotApi> api,
+                                 PollerClock clock)
+    : api_(std::move(api)),
+      clock_(with_defaults(std::move(clock))),
+      source_(std::make_shared<MotionSource>()),
+      tasks_(std::move(executor)) {}
+
+SwitchBotPoller::~SwitchBotPoller() = default;
 
 void SwitchBotPoller::configure(std::string_view token, std::string_view secret,
                                 std::string_view device_id, bool enabled,
@@ -37,27 +91,142 @@ PollerSettings SwitchBotPoller::settings() const {
   return source_->settings_;
 }
 
-bool SwitchBotPoller::is_running() const {
-  return false;
-}
-
-boost::asio::awaitable<bool> SwitchBotPoller::start() {
+asio::awaitable<bool> SwitchBotPoller::start() {
+  if (is_running()) co_return true;
   const PollerSettings s = settings();
   if (s.token.empty() || s.secret.empty() || s.device_id.empty() || !s.enabled) {
     spdlog::info("[switchbot] start skipped — config incomplete or disabled");
     co_return false;
   }
-  co_return false;
+  stop_flag_ = false;
+  task_ = tasks_.spawn(poll_task());
+  spdlog::info("[switchbot] poller started (device={}, interval={:.1f}s)", s.device_id,
+               s.poll_interval);
+  co_return true;
 }
 
-boost::asio::awaitable<void> SwitchBotPoller::stop() {
+asio::awaitable<void> SwitchBotPoller::stop() {
+  stop_flag_ = true;
+  if (auto task = std::exchange(task_, {}); task.running()) {
+    task.cancel();
+    co_await tasks_.join();
+  }
   spdlog::info("[switchbot] poller stopped");
-  co_return;
 }
 
-boost::asio::awaitable<bool> SwitchBotPoller::restart() {
+asio::awaitable<bool> SwitchBotPoller::restart() {
   co_await stop();
   co_return co_await start();
+}
+
+bool SwitchBotPoller::apply(const Json& body, std::int64_t now) {
+  const bool motion =
+      json_truthy(member(body, "detected")) || json_truthy(member(body, "moveDetected"));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : body.items())
+    keys.push_back(key);
+
+  std::lock_guard lock(source_->mutex_);
+  MotionState& state = source_->state_;
+  state.last_body_keys = std::move(keys);
+  state.device_type = member_or_null(body, "deviceType");
+  state.move_detected_raw = member_or_null(body, "moveDetected");
+  const bool previous = state.detected;
+  bool rising = false;
+  state.last_poll_ts = now;
+  if (const Json* name = member(body, "deviceName"); json_truthy(name)) {
+    state.device_name =
+        name->is_string() ? name->get<std::string>() : to_wire(*name, TextMode::as_is);
+  }
+  state.battery = member_or_null(body, "battery");
+  state.device_id = source_->settings_.device_id.empty()
+                        ? std::nullopt
+                        : std::optional<std::string>(source_->settings_.device_id);
+  state.last_error.reset();
+  if (motion) {
+    state.last_motion_ts = now;
+    if (!previous) {
+      state.last_motion_rising_ts = now;
+      rising = true;
+    }
+  }
+  state.detected = motion;
+  return rising;
+}
+
+asio::awaitable<void> SwitchBotPoller::poll_task() {
+  int polls = 0;
+  int errors = 0;
+  for (;;) {
+    const PollerSettings s = settings();
+    if (stop_flag_ || !s.enabled) break;
+    std::optional<std::string> failure;
+    try {
+      const Json body = co_await api_->get_status(s.token, s.secret, s.device_id);
+      const std::int64_t now = clock_.unix_seconds();
+      if (++polls == 1 || polls % 10 == 0) {
+        const Json* name = member(body, "deviceName");
+        const Json* type = member(body, "deviceType");
+        Json keys = Json::array();
+        for (const auto& [key, value] : body.items())
+          keys.push_back(key);
+        spdlog::info(
+            "[switchbot] poll#{} device={} type={} moveDetected={} keys={}", polls,
+            json_truthy(name) && name->is_string() ? name->get<std::string>() : s.device_id,
+            json_truthy(type) && type->is_string() ? type->get<std::string>() : "?",
+            raw_text(member(body, "moveDetected")), to_wire(keys, TextMode::as_is));
+      }
+      const bool rising = apply(body, now);
+      errors = 0;
+      if (rising && broadcast_) {
+        Json event = Json::object();
+        event["event"] = "switchbot_motion";
+        event["detected"] = true;
+        event["ts"] = now;
+        event["device_id"] = s.device_id;
+        const auto state = snapshot();
+        event["device_name"] = state.device_name ? Json(*state.device_name) : Json(nullptr);
+        try {
+          co_await broadcast_(std::move(event));
+        } catch (const boost::system::system_error& e) {
+          if (is_cancellation(e)) throw;
+        } catch (const std::exception&) {
+          // A failed broadcast does not make the poll a failure.
+        }
+      }
+    } catch (const SwitchBotHttpError& e) {
+      ++errors;
+      const std::string text = "HTTP " + std::to_string(e.code()) + ": " + e.reason();
+      {
+        std::lock_guard lock(source_->mutex_);
+        source_->state_.last_error = text;
+      }
+      spdlog::warn("[switchbot] {}", text);
+      if (e.code() == 401) {
+        spdlog::error("[switchbot] auth failed — fix token/secret");
+        std::lock_guard lock(source_->mutex_);
+        source_->settings_.enabled = false;
+        source_->state_.enabled = false;
+        break;
+      }
+    } catch (const boost::system::system_error& e) {
+      if (is_cancellation(e)) throw;
+      failure = e.what();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (failure) {
+      ++errors;
+      {
+        std::lock_guard lock(source_->mutex_);
+        source_->state_.last_error = *failure;
+      }
+      spdlog::warn("[switchbot] err: {}", *failure);
+    }
+    const double interval = settings().poll_interval;
+    const double pause = errors == 0 ? interval : interval * std::min(errors + 1, 10);
+    co_await clock_.sleep(std::chrono::duration<double>(pause));
+  }
 }
 
 namespace {

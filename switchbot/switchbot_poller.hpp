@@ -1,7 +1,9 @@
 // Watches one SwitchBot motion sensor and keeps its MotionState.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -9,8 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/task_group.hpp"
 #include "daemon/wire_json.hpp"
 #include "switchbot/motion_state.hpp"
+#include "switchbot/switchbot_api.hpp"
 
 namespace talviq {
 
@@ -39,11 +43,19 @@ class MotionSource {
   PollerSettings settings_;
 };
 
+// How the poll task waits and tells the time; tests replace both.
+struct PollerClock {
+  std::function<boost::asio::awaitable<void>(std::chrono::duration<double>)> sleep;
+  std::function<std::int64_t()> unix_seconds;
+};
+
 class SwitchBotPoller {
  public:
   using BroadcastFn = std::function<boost::asio::awaitable<void>(Json)>;
 
-  SwitchBotPoller();
+  SwitchBotPoller(boost::asio::any_io_executor executor, std::shared_ptr<SwitchBotApi> api,
+                  PollerClock clock = {});
+  ~SwitchBotPoller();
 
   // Safe to call from any thread; a running poll uses the new settings from its next poll.
   void configure(std::string_view token, std::string_view secret, std::string_view device_id,
@@ -53,15 +65,25 @@ class SwitchBotPoller {
   MotionState snapshot() const { return source_->snapshot(); }
   PollerSettings settings() const;
   std::shared_ptr<const MotionSource> motion_source() const { return source_; }
+  SwitchBotApi& api() { return *api_; }
 
-  bool is_running() const;
+  bool is_running() const { return task_.running(); }
   boost::asio::awaitable<bool> start();
   boost::asio::awaitable<void> stop();
   boost::asio::awaitable<bool> restart();
 
  private:
+  boost::asio::awaitable<void> poll_task();
+  // Applies one status body to the record; true on a rising edge of motion.
+  bool apply(const Json& body, std::int64_t now);
+
+  std::shared_ptr<SwitchBotApi> api_;
+  PollerClock clock_;
   std::shared_ptr<MotionSource> source_;
   BroadcastFn broadcast_;
+  TaskGroup tasks_;
+  TaskHandle task_;
+  bool stop_flag_ = false;
 };
 
 // Configures the poller from the configuration record's "switchbot" section, as each daemon

@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include "daemon/ble/simulated_central.hpp"
+#include "tests/support/scripted_switchbot.hpp"
 
 namespace talviq {
 namespace {
@@ -40,7 +41,8 @@ struct PathCase {
 class MotionRoutes : public testing::TestWithParam<PathCase> {};
 
 TEST_P(MotionRoutes, AnswersByExactPath) {
-  SwitchBotPoller poller;
+  asio::io_context context;
+  SwitchBotPoller poller(context.get_executor(), std::make_shared<test::ScriptedSwitchBot>());
   const auto& c = GetParam();
   const std::string response = motion_response(c.method, c.target, poller.motion_source().get());
   EXPECT_THAT(response, StartsWith(std::string("HTTP/1.1 ") + c.status + "\r\n"));
@@ -63,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, MotionRoutes,
                                          PathCase{"HEAD", "/motion", "501 Not Implemented"}));
 
 TEST(MotionResponse, WritesExactHeadersAndBodies) {
-  SwitchBotPoller poller;
+  asio::io_context context;
+  SwitchBotPoller poller(context.get_executor(), std::make_shared<test::ScriptedSwitchBot>());
   poller.configure("t", "s", "\xe3\x82\xbb\xe3\x83\xb3\xe3\x82\xb5", true);
   const auto* source = poller.motion_source().get();
 

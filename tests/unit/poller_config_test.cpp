@@ -1,12 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "switchbot/switchbot_poller.hpp"
+#include "tests/support/scripted_switchbot.hpp"
 
 namespace talviq {
 namespace {
 
+boost::asio::io_context context;
+
+SwitchBotPoller make_poller() {
+  return SwitchBotPoller(context.get_executor(), std::make_shared<test::ScriptedSwitchBot>());
+}
+
 TEST(PollerConfigure, TrimsSettingsAndSetsTheRecord) {
-  SwitchBotPoller poller;
+  SwitchBotPoller poller = make_poller();
   poller.configure("\xe3\x80\x80tok ", " sec\n", " \xe3\x80\x80 ", true);
   const PollerSettings s = poller.settings();
   EXPECT_EQ(s.token, "tok");
@@ -27,14 +36,14 @@ TEST(PollerConfigure, AppliesTheIntervalRules) {
       {std::nullopt, 2.0}, {0.0, 2.0}, {0.5, 1.0},         {-3.0, 1.0},
       {1.0, 1.0},          {5.0, 5.0}, {std::nan(""), 2.0}};
   for (const auto& [given, expected] : cases) {
-    SwitchBotPoller poller;
+    SwitchBotPoller poller = make_poller();
     poller.configure("t", "s", "d", true, given);
     EXPECT_EQ(poller.settings().poll_interval, expected) << given.value_or(-99);
   }
 }
 
 TEST(PollerConfigure, ReadsTheConfigurationSection) {
-  SwitchBotPoller poller;
+  SwitchBotPoller poller = make_poller();
   configure_from_config(
       poller, Json::parse(R"({"switchbot": {"token": " a ", "secret": "b", "device_id": "c",)"
                           R"( "enabled": "yes", "poll_interval_sec": 5}})"));
@@ -54,7 +63,7 @@ TEST(PollerConfigure, ReadsTheConfigurationSection) {
 }
 
 TEST(PollerConfigure, RefusesASectionItCannotUse) {
-  SwitchBotPoller poller;
+  SwitchBotPoller poller = make_poller();
   for (const char* bad :
        {R"({"switchbot": [1]})", R"({"switchbot": "x"})", R"({"switchbot": {"token": 5}})",
         R"({"switchbot": {"poll_interval_sec": "soon"}})"}) {

@@ -1,0 +1,101 @@
+#include "daemon/switchbot_commands.hpp"
+
+#include <boost/system/system_error.hpp>
+#include <stdexcept>
+
+#include "daemon/ble_manager.hpp"
+#include "daemon/text_util.hpp"
+#include "user_config/user_config.hpp"
+
+namespace talviq {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const Json* member(const Json& message, const char* key) {
+  const auto it = message.find(key);
+  return it == message.end() ? nullptr : &*it;
+}
+
+// A text member as given, or `fallback` when it is absent, null or empty; any other kind of
+// value fails the command. Blanks around it are removed either way.
+std::string text_member(const Json& message, const char* key, std::string_view fallback = {}) {
+  const Json* value = member(message, key);
+  if (!json_truthy(value)) return trim_space(fallback);
+  if (!value->is_string()) throw std::invalid_argument(std::string(key) + " must be text");
+  return trim_space(value->get_ref<const std::string&>());
+}
+
+Json devices_reply(bool ok) {
+  Json reply = Json::object();
+  reply["event"] = "switchbot_devices";
+  reply["ok"] = ok;
+  return reply;
+}
+
+}  // namespace
+
+asio::awaitable<void> cmd_switchbot_save_config(CommandContext ctx) {
+  const std::string token = text_member(ctx.message, "token");
+  const std::string secret = text_member(ctx.message, "secret");
+  const std::string device_id = text_member(ctx.message, "device_id");
+  const Json* enabled_member = member(ctx.message, "enabled");
+  const bool enabled = enabled_member == nullptr || json_truthy(enabled_member);
+
+  // A failed write ends the command here, before the poller is touched.
+  user_config::update_switchbot(token, secret, device_id, enabled);
+  auto& poller = ctx.hub.switchbot;
+  poller.configure(token, secret, device_id, enabled);
+  bool ok = true;
+  if (enabled) {
+    ok = co_await poller.restart();
+  } else {
+    co_await poller.stop();
+  }
+  Json reply = Json::object();
+  reply["event"] = "switchbot_config_saved";
+  reply["running"] = poller.is_running();
+  reply["ok"] = ok;
+  co_await ctx.reply(reply, TextMode::escaped);
+}
+
+asio::awaitable<void> cmd_switchbot_discover(CommandContext ctx) {
+  auto& poller = ctx.hub.switchbot;
+  const PollerSettings settings = poller.settings();
+  std::string token = text_member(ctx.message, "token", settings.token);
+  std::string secret = text_member(ctx.message, "secret", settings.secret);
+  if (token.empty() || secret.empty()) {
+    Json reply = devices_reply(false);
+    reply["error"] = "token/secret missing";
+    co_await ctx.reply(reply, TextMode::escaped);
+    co_return;
+  }
+
+  Json reply;
+  TextMode mode = TextMode::as_is;
+  try {
+    Json devices = co_await poller.api().list_devices(std::move(token), std::move(secret));
+    reply = devices_reply(true);
+    reply["devices"] = std::move(devices);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    reply = devices_reply(false);
+    reply["error"] = e.what();
+    mode = TextMode::escaped;
+  } catch (const std::exception& e) {
+    reply = devices_reply(false);
+    reply["error"] = e.what();
+    mode = TextMode::escaped;
+  }
+  co_await ctx.reply(reply, mode);
+}
+
+asio::awaitable<void> cmd_switchbot_status(CommandContext ctx) {
+  Json reply = Json::object();
+  reply["event"] = "switchbot_status";
+  reply["state"] = ctx.hub.switchbot.snapshot().to_json();
+  co_await ctx.reply(reply, TextMode::as_is);
+}
+
+}  // namespace talviq

@@ -1,0 +1,83 @@
+// The SwitchBot Cloud API v1.1: signed HTTPS GET requests for the device list and the status
+// of one device. Each call stands alone; the credentials come with every call.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "daemon/wire_json.hpp"
+#include "switchbot/switchbot_api.hpp"
+
+namespace talviq {
+
+// Authorization, sign, t, nonce, Content-Type: in this order.
+using SignedHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Signs afresh: the current time in milliseconds and a new random (version 4) UUID nonce.
+SignedHeaders make_sign(std::string_view token, std::string_view secret);
+// The same with a given time stamp and nonce, so that a signature can be checked by hand.
+SignedHeaders make_sign(std::string_view token, std::string_view secret, std::string t,
+                        std::string nonce);
+
+// The server answered with a status other than 2xx.
+class SwitchBotHttpError : public std::runtime_error {
+ public:
+  SwitchBotHttpError(int code, std::string reason);
+  int code() const { return code_; }
+  // The reason phrase as the server sent it (bytes above 0x7F read as Latin-1).
+  const std::string& reason() const { return reason_; }
+
+ private:
+  int code_;
+  std::string reason_;
+};
+
+// Every other failure: connection, TLS, time-out, a reply that cannot be used. The text
+// names the failure; it never holds the token or the secret.
+class SwitchBotError : public std::runtime_error {
+ public:
+  using runtime_error::runtime_error;
+};
+
+struct SwitchBotClientOptions {
+  std::string api_base;  // no trailing slash
+  // A CA bundle that replaces the system's for this client (tests trust their own CA).
+  // Empty: the system's bundle.
+  std::string ca_file;
+  // Bounds the whole exchange: connecting, TLS, sending and reading the reply.
+  std::chrono::milliseconds timeout{8000};
+
+  // "https://" + the deployment's API host + "/v1.1", unless TALVIQ_SWITCHBOT_API_BASE says
+  // otherwise; ca_file from TALVIQ_SWITCHBOT_CA_FILE.
+  static SwitchBotClientOptions from_environment();
+};
+
+// Every operation is a task on the caller's loop; the blocking exchange runs on a worker
+// thread meanwhile, and the task resumes on its own executor. Cancelling the task (terminal
+// cancellation) ends it at once with operation_aborted; the exchange runs on and its outcome
+// is dropped. The client holds only its options and must outlive the tasks it started.
+class SwitchBotClient final : public SwitchBotApi {
+ public:
+  explicit SwitchBotClient(
+      SwitchBotClientOptions options = SwitchBotClientOptions::from_environment());
+
+  const SwitchBotClientOptions& options() const { return options_; }
+
+  // The account's devices: a JSON array (empty when the reply lists none).
+  boost::asio::awaitable<Json> list_devices(std::string token, std::string secret) override;
+  // The status body of one device: a JSON object (empty when the reply has none).
+  boost::asio::awaitable<Json> get_status(std::string token, std::string secret,
+                                          std::string device_id) override;
+  // One GET of url with the given headers; the reply body parsed as JSON.
+  boost::asio::awaitable<Json> http_get_json(std::string url, SignedHeaders headers);
+
+ private:
+  SwitchBotClientOptions options_;
+};
+
+}  // namespace talviq
