@@ -601,8 +601,7 @@ asio::awaitable<std::vector<BleDevice>> BluezCentral::scan(std::chrono::millisec
     state->tasks.spawn(state->end_discovery());
     throw boost::system::system_error(asio::error::operation_aborted);
   }
-  co_await state->end_discovery();
-
+  // Read before the session ends: stopping it clears the signal strengths.
   std::vector<BleDevice> seen;
   const std::string prefix = state->adapter_path + "/";
   for (const auto& path : window.heard) {
@@ -612,6 +611,7 @@ asio::awaitable<std::vector<BleDevice>> BluezCentral::scan(std::chrono::millisec
     seen.push_back(
         {device.address, device.name, with_advertisement_data ? device.rssi : std::nullopt});
   }
+  co_await state->end_discovery();
   co_return seen;
 }
 

@@ -1,0 +1,173 @@
+"""End-to-end tests of the BlueZ backend: the real daemon against the fake BlueZ service on a
+private bus, driven by a WebSocket client as the training page would."""
+
+import asyncio
+import json
+import unittest
+
+from daemon_harness import Daemon, connect, run, wait_until
+from fake_bluez_harness import FakeBluez
+
+DEV1, DEV2, DEV3 = "AA:BB:CC:DD:EE:01", "AA:BB:CC:DD:EE:02", "AA:BB:CC:DD:EE:03"
+
+
+async def next_event(ws, name, timeout=20):
+    async def wait():
+        while True:
+            text = await ws.recv()
+            if json.loads(text)["event"] == name:
+                return text
+    return await asyncio.wait_for(wait(), timeout)
+
+
+async def pair(ws, address, duration=0.5):
+    await ws.send(json.dumps({"cmd": "scan_pair", "duration": duration}))
+    candidates = json.loads(await next_event(ws, "pair_candidates"))["candidates"]
+    await ws.send(json.dumps({"cmd": "pair_connect", "address": address}))
+    return json.loads(await next_event(ws, "pair_result")), candidates
+
+
+class BluezBackend(unittest.TestCase):
+    def setUp(self):
+        self.bluez = FakeBluez()
+        self.addCleanup(self.bluez.close)
+        self.control = self.bluez.control
+
+    def start_daemon(self, env=None):
+        daemon = Daemon(env={"TALVIQ_BLE_BACKEND": "bluez", **self.bluez.env(), **(env or {})})
+        self.addCleanup(daemon.close)
+        daemon.wait_ready()
+        return daemon
+
+    def test_scan_connect_touch_loss_power_off(self):
+        self.control.add_device(DEV1, "$vyra-1", rssi=-50)
+        self.control.add_device(DEV2, "$vyra-2", rssi=-70)
+        daemon = self.start_daemon()
+
+        async def go():
+            async with connect() as ws:
+                await ws.recv()
+                await ws.send('{"cmd": "connect_known"}')
+                await next_event(ws, "active_state")
+                connected = {await next_event(ws, "device_connected") for _ in range(2)}
+                self.assertEqual(connected, {
+                    '{"event": "device_connected", "number": 1, "name": "$vyra-1"}',
+                    '{"event": "device_connected", "number": 2, "name": "$vyra-2"}'})
+
+                self.control.notify(DEV1, [0x07, 0x00, 0x23, 0x00])
+                self.assertEqual(await next_event(ws, "device_touch"),
+                                 '{"event": "device_touch", "number": 1, '
+                                 '"response_time": 0.35000000000000003, "raw": [7, 0, 35, 0]}')
+                self.control.notify(DEV1, [0x21, 0x00, 0x5A, 0x01])
+                self.assertIn('"raw_level": 90', await next_event(ws, "device_battery"))
+
+                # The keepalive's bytes, written without response.
+                await ws.send('{"cmd": "write", "number": 1, "bytes": [0, 0]}')
+                wait_until(lambda: self.control.writes(DEV1), 5, "the write")
+                self.assertEqual(self.control.writes(DEV1), [(b"\x00\x00", "command")])
+
+                self.control.drop_link(DEV1)
+                self.assertEqual(await next_event(ws, "device_disconnected"),
+                                 '{"event": "device_disconnected", "number": 1, "name": "$vyra-1"}')
+
+                await ws.send('{"cmd": "power_off_one", "number": 2}')
+                self.assertEqual(await next_event(ws, "ack"),
+                                 '{"event": "ack", "cmd": "power_off_one", "number": 2, "ok": true}')
+                self.assertEqual(self.control.writes(DEV2), [(b"\x88\x00", "command")])
+                self.assertFalse(self.control.device_state(DEV2)["connected"])
+        run(go())
+        daemon.wait_for_log("⏻ Power-off sent to $vyra-2 (#2)")
+
+    def test_overlapping_scans_share_one_discovery(self):
+        self.control.add_device(DEV1, "$vyra-1", rssi=-50)
+        self.control.add_device(DEV3, "$vyra-3", rssi=-40)
+        self.start_daemon()
+
+        async def go():
+            async with connect() as a, connect() as b:
+                await a.recv()
+                await b.recv()
+                await a.send('{"cmd": "scan_pair", "duration": 1.0}')
+                await asyncio.sleep(0.2)  # b's scan starts while a's runs
+                await b.send('{"cmd": "scan_pair", "duration": 1.0}')
+                first = json.loads(await next_event(a, "pair_candidates"))["candidates"]
+                second = json.loads(await next_event(b, "pair_candidates"))["candidates"]
+                return first, second
+        first, second = run(go())
+        for candidates in (first, second):
+            self.assertEqual([c["number"] for c in candidates], [1, 3])
+            self.assertTrue(all(isinstance(c["rssi"], int) for c in candidates))
+        stats = self.control.discovery_stats()
+        self.assertEqual((stats.starts, stats.stops, stats.discovering), (1, 1, False))
+        self.assertEqual(self.control.last_discovery_filter().get("Transport"), "le")
+
+    def test_connect_time_out_cancels_the_pending_connection(self):
+        self.control.add_device(DEV3, "$vyra-3", rssi=-50, connect_never=True)
+        daemon = self.start_daemon()
+
+        async def go():
+            async with connect() as ws:
+                await ws.recv()
+                return await pair(ws, DEV3)
+        result, _ = run(go())
+        self.assertEqual(result, {"ok": False, "number": 3, "name": "$vyra-3",
+                                  "event": "pair_result"})
+        daemon.wait_for_log("✗ Connect $vyra-3 failed: connection timed out after 10.0 s")
+        self.assertGreaterEqual(self.control.disconnect_calls(DEV3), 1)
+        self.assertFalse(self.control.device_state(DEV3)["connecting"])
+
+    def test_clear_failures_and_recovery_without_a_restart(self):
+        self.control.add_device(DEV1, "$vyra-1", rssi=-50)
+        self.control.add_device(DEV2, "$vyra-2", rssi=-50, no_free_link=True)
+        daemon = self.start_daemon()
+
+        async def go():
+            async with connect() as ws:
+                await ws.recv()
+                result, _ = await pair(ws, DEV1)
+                self.assertTrue(result["ok"])
+                result, _ = await pair(ws, DEV2)
+                self.assertFalse(result["ok"])
+
+                self.bluez.stop()  # bluetoothd goes away: the link is lost
+                self.assertIn('"number": 1', await next_event(ws, "device_disconnected"))
+                await ws.send('{"cmd": "scan_pair", "duration": 0.2}')
+                self.assertEqual(await next_event(ws, "pair_candidates"),
+                                 '{"event": "pair_candidates", "candidates": []}')
+
+                self.bluez.start()  # and comes back
+                result, candidates = await pair(ws, DEV1)
+                self.assertTrue(result["ok"])
+
+                self.control.set_powered(False)
+                await ws.send('{"cmd": "scan_pair", "duration": 0.2}')
+                await next_event(ws, "pair_candidates")
+        run(go())
+        log = "\n".join(daemon.log())
+        self.assertIn("✗ Connect $vyra-2 failed: the Bluetooth adapter has no free LE link", log)
+        self.assertIn("[WARNING] pair scan err: Bluetooth service not found — is bluetoothd running?", log)
+        self.assertIn("[WARNING] pair scan err: Bluetooth adapter hci0 is powered off — switch "
+                      "Bluetooth on", log)
+
+    def test_no_adapter_and_no_bus(self):
+        self.bluez.close()
+        self.bluez = FakeBluez(no_adapter=True)
+        self.addCleanup(self.bluez.close)
+        for env in ({}, {"DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent/bus"}):
+            daemon = self.start_daemon(env)
+
+            async def go():
+                async with connect() as ws:
+                    await ws.recv()
+                    await ws.send('{"cmd": "scan_pair", "duration": 0.2}')
+                    await next_event(ws, "pair_candidates")
+                    await ws.send('{"cmd": "ping"}')
+                    await next_event(ws, "pong")  # the bridge goes on without Bluetooth
+            run(go())
+            daemon.stop()
+        log = "\n".join(daemon.log())
+        self.assertIn("pair scan err: cannot reach the system D-Bus", log)
+
+
+if __name__ == "__main__":
+    unittest.main()
