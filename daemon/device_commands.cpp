@@ -15,11 +15,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-const Json* member(const Json& message, const char* key) {
-  const auto it = message.find(key);
-  return it == message.end() ? nullptr : &*it;
-}
-
 // A number written without fraction or exponent: 3, not 3.0.
 std::optional<int> json_integer(const Json* value) {
   if (value == nullptr || !value->is_number_integer()) return std::nullopt;
@@ -63,14 +58,14 @@ Json ack(const char* cmd) {
 }  // namespace
 
 asio::awaitable<void> cmd_write(CommandContext ctx) {
-  const Json* number = member(ctx.message, "number");
-  const Json* bytes = member(ctx.message, "bytes");
+  const Json* number = json_member(ctx.message, "number");
+  const Json* bytes = json_member(ctx.message, "bytes");
   if (number == nullptr || number->is_null() || bytes == nullptr || !bytes->is_array()) co_return;
   if (const auto device = device_for(ctx.hub, *number)) co_await device->write(to_bytes(*bytes));
 }
 
 asio::awaitable<void> cmd_broadcast(CommandContext ctx) {
-  const Json* bytes = member(ctx.message, "bytes");
+  const Json* bytes = json_member(ctx.message, "bytes");
   if (bytes == nullptr || !bytes->is_array()) co_return;
   const Bytes payload = to_bytes(*bytes);
   for (const auto& [number, device] : ctx.hub.devices.entries())
@@ -85,24 +80,28 @@ asio::awaitable<void> cmd_disconnect_all(CommandContext ctx) {
   co_await ctx.hub.stop_active(/*disconnect=*/true);
 }
 
-asio::awaitable<void> cmd_disconnect_one(CommandContext ctx) {
-  const auto number = json_integer(member(ctx.message, "number"));
+namespace {
+
+// disconnect_one and power_off_one: a device number in, the operation's result acknowledged.
+asio::awaitable<void> one_device_command(CommandContext ctx, const char* cmd,
+                                         asio::awaitable<bool> (BleManager::*operation)(int)) {
+  const auto number = json_integer(json_member(ctx.message, "number"));
   if (!number) co_return;
-  const bool ok = co_await ctx.hub.disconnect_one(*number);
-  Json reply = ack("disconnect_one");
+  const bool ok = co_await (ctx.hub.*operation)(*number);
+  Json reply = ack(cmd);
   reply["number"] = ctx.message["number"];
   reply["ok"] = ok;
   co_await ctx.reply(reply, TextMode::escaped);
 }
 
+}  // namespace
+
+asio::awaitable<void> cmd_disconnect_one(CommandContext ctx) {
+  return one_device_command(ctx, "disconnect_one", &BleManager::disconnect_one);
+}
+
 asio::awaitable<void> cmd_power_off_one(CommandContext ctx) {
-  const auto number = json_integer(member(ctx.message, "number"));
-  if (!number) co_return;
-  const bool ok = co_await ctx.hub.power_off_one(*number);
-  Json reply = ack("power_off_one");
-  reply["number"] = ctx.message["number"];
-  reply["ok"] = ok;
-  co_await ctx.reply(reply, TextMode::escaped);
+  return one_device_command(ctx, "power_off_one", &BleManager::power_off_one);
 }
 
 asio::awaitable<void> cmd_power_off_all(CommandContext ctx) {
@@ -116,7 +115,7 @@ asio::awaitable<void> cmd_power_off_all(CommandContext ctx) {
 }
 
 asio::awaitable<void> cmd_battery_request(CommandContext ctx) {
-  const Json* number = member(ctx.message, "number");
+  const Json* number = json_member(ctx.message, "number");
   if (const auto n = json_integer(number)) {
     if (const auto device = ctx.hub.devices.find(*n)) co_await device->write(BATTERY_REQ_BYTES);
   } else {
@@ -155,7 +154,7 @@ std::optional<double> pair_scan_seconds(const Json* duration) {
 }
 
 asio::awaitable<void> cmd_scan_pair(CommandContext ctx) {
-  const auto seconds = pair_scan_seconds(member(ctx.message, "duration"));
+  const auto seconds = pair_scan_seconds(json_member(ctx.message, "duration"));
   std::optional<std::chrono::milliseconds> duration;
   if (seconds) {
     duration = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -172,7 +171,7 @@ asio::awaitable<void> cmd_scan_pair(CommandContext ctx) {
 }
 
 asio::awaitable<void> cmd_pair_connect(CommandContext ctx) {
-  const Json* address = member(ctx.message, "address");
+  const Json* address = json_member(ctx.message, "address");
   if (address == nullptr || !address->is_string() ||
       address->get_ref<const std::string&>().empty()) {
     co_return;

@@ -13,15 +13,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-const Json* member(const Json& message, const char* key) {
-  const auto it = message.find(key);
-  return it == message.end() ? nullptr : &*it;
-}
-
 // A text member as given, or `fallback` when it is absent, null or empty; any other kind of
 // value fails the command. Blanks around it are removed either way.
 std::string text_member(const Json& message, const char* key, std::string_view fallback = {}) {
-  const Json* value = member(message, key);
+  const Json* value = json_member(message, key);
   if (!json_truthy(value)) return trim_space(fallback);
   if (!value->is_string()) throw std::invalid_argument(std::string(key) + " must be text");
   return trim_space(value->get_ref<const std::string&>());
@@ -40,7 +35,7 @@ asio::awaitable<void> cmd_switchbot_save_config(CommandContext ctx) {
   const std::string token = text_member(ctx.message, "token");
   const std::string secret = text_member(ctx.message, "secret");
   const std::string device_id = text_member(ctx.message, "device_id");
-  const Json* enabled_member = member(ctx.message, "enabled");
+  const Json* enabled_member = json_member(ctx.message, "enabled");
   const bool enabled = enabled_member == nullptr || json_truthy(enabled_member);
 
   // A failed write ends the command here, before the poller is touched.

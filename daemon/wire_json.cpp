@@ -323,6 +323,12 @@ std::optional<Json> try_parse_json(std::string_view text, int max_depth) {
   return value;
 }
 
+const Json* json_member(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
 bool json_truthy(const Json* value) {
   if (value == nullptr) return false;
   switch (value->type()) {

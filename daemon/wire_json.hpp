@@ -32,6 +32,9 @@ void append_double(std::string& out, double value);
 // nesting deeper than max_depth (deep nesting would otherwise cost stack in every writer).
 std::optional<Json> try_parse_json(std::string_view text, int max_depth = 64);
 
+// The member of an object, or nullptr when it has none (or is no object).
+const Json* json_member(const Json& object, const char* key);
+
 // The truth of a loose JSON value: present and not null, false, 0, "", [] or {}.
 bool json_truthy(const Json* value);
 inline bool json_truthy(const Json& value) {

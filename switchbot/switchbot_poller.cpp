@@ -36,13 +36,8 @@ PollerClock with_defaults(PollerClock clock) {
   return clock;
 }
 
-const Json* member(const Json& body, const char* key) {
-  const auto it = body.find(key);
-  return it == body.end() ? nullptr : &*it;
-}
-
 Json member_or_null(const Json& body, const char* key) {
-  const Json* value = member(body, key);
+  const Json* value = json_member(body, key);
   return value ? *value : Json(nullptr);
 }
 
@@ -121,7 +116,7 @@ asio::awaitable<bool> SwitchBotPoller::restart() {
 
 bool SwitchBotPoller::apply(const Json& body, std::int64_t now) {
   const bool motion =
-      json_truthy(member(body, "detected")) || json_truthy(member(body, "moveDetected"));
+      json_truthy(json_member(body, "detected")) || json_truthy(json_member(body, "moveDetected"));
   std::vector<std::string> keys;
   for (const auto& [key, value] : body.items())
     keys.push_back(key);
@@ -134,7 +129,7 @@ bool SwitchBotPoller::apply(const Json& body, std::int64_t now) {
   const bool previous = state.detected;
   bool rising = false;
   state.last_poll_ts = now;
-  if (const Json* name = member(body, "deviceName"); json_truthy(name)) {
+  if (const Json* name = json_member(body, "deviceName"); json_truthy(name)) {
     state.device_name =
         name->is_string() ? name->get<std::string>() : to_wire(*name, TextMode::as_is);
   }
@@ -165,8 +160,8 @@ asio::awaitable<void> SwitchBotPoller::poll_task() {
       const Json body = co_await api_->get_status(s.token, s.secret, s.device_id);
       const std::int64_t now = clock_.unix_seconds();
       if (++polls == 1 || polls % 10 == 0) {
-        const Json* name = member(body, "deviceName");
-        const Json* type = member(body, "deviceType");
+        const Json* name = json_member(body, "deviceName");
+        const Json* type = json_member(body, "deviceType");
         Json keys = Json::array();
         for (const auto& [key, value] : body.items())
           keys.push_back(key);
@@ -174,7 +169,7 @@ asio::awaitable<void> SwitchBotPoller::poll_task() {
             "[switchbot] poll#{} device={} type={} moveDetected={} keys={}", polls,
             json_truthy(name) && name->is_string() ? name->get<std::string>() : s.device_id,
             json_truthy(type) && type->is_string() ? type->get<std::string>() : "?",
-            raw_text(member(body, "moveDetected")), to_wire(keys, TextMode::as_is));
+            raw_text(json_member(body, "moveDetected")), to_wire(keys, TextMode::as_is));
       }
       const bool rising = apply(body, now);
       errors = 0;

@@ -1,6 +1,7 @@
 """Starts the real talviq-daemon with a private configuration folder and talks to it."""
 
 import asyncio
+import json
 import os
 import signal
 import socket
@@ -118,6 +119,16 @@ def blocking_listener(port):
     s.bind(("127.0.0.1", port))
     s.listen()
     return s
+
+
+async def next_event(ws, name, timeout=20):
+    """The next message whose event is `name`, as text; other events are passed over."""
+    async def wait():
+        while True:
+            text = await ws.recv()
+            if json.loads(text)["event"] == name:
+                return text
+    return await asyncio.wait_for(wait(), timeout)
 
 
 async def no_message(ws, seconds=0.3):

@@ -5,19 +5,12 @@ import asyncio
 import json
 import unittest
 
-from daemon_harness import Daemon, connect, run, wait_until
+from daemon_harness import Daemon, connect, next_event, run, wait_until
 from fake_bluez_harness import FakeBluez
 
 DEV1, DEV2, DEV3 = "AA:BB:CC:DD:EE:01", "AA:BB:CC:DD:EE:02", "AA:BB:CC:DD:EE:03"
 
 
-async def next_event(ws, name, timeout=20):
-    async def wait():
-        while True:
-            text = await ws.recv()
-            if json.loads(text)["event"] == name:
-                return text
-    return await asyncio.wait_for(wait(), timeout)
 
 
 async def pair(ws, address, duration=0.5):

@@ -5,19 +5,11 @@ import json
 import signal
 import unittest
 
-from daemon_harness import Daemon, connect, run
+from daemon_harness import Daemon, connect, next_event, run
 
 SIM_ENV = {"TALVIQ_BLE_BACKEND": "sim", "TALVIQ_SIM_DEVICES": "$vyra-1,$vyra-2ä"}
 
 
-async def next_event(ws, name, timeout=15):
-    """The next message whose event is `name`, as text; other events are passed over."""
-    async def wait():
-        while True:
-            text = await ws.recv()
-            if json.loads(text)["event"] == name:
-                return text
-    return await asyncio.wait_for(wait(), timeout)
 
 
 class VirtualDevices(unittest.TestCase):

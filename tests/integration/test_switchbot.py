@@ -5,17 +5,10 @@ import json
 import time
 import unittest
 
-from daemon_harness import Daemon, connect, http_exchange, run, wait_until
+from daemon_harness import Daemon, connect, next_event, http_exchange, run, wait_until
 from fake_cloud_harness import FakeCloud
 
 
-async def next_event(ws, name, timeout=20):
-    async def wait():
-        while True:
-            text = await ws.recv()
-            if json.loads(text)["event"] == name:
-                return text
-    return await asyncio.wait_for(wait(), timeout)
 
 
 TOKEN, SECRET = "tok-7f3a9", "sec-91c2e"

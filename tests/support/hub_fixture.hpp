@@ -30,6 +30,22 @@ inline HubTimings short_timings() {
   return t;
 }
 
+// One client sends the messages and closes; what it received after its snapshot.
+inline std::vector<std::string> exchange(boost::asio::io_context& context, BleManager& hub,
+                                         std::vector<std::string> messages,
+                                         bool expect_failure = false) {
+  auto client = std::make_shared<FakeClient>(context.get_executor());
+  for (auto& m : messages)
+    client->push(std::move(m));
+  client->close();
+  if (expect_failure) {
+    EXPECT_THROW(run_task(context, ws_handler(client, hub)), std::exception);
+  } else {
+    run_task(context, ws_handler(client, hub));
+  }
+  return {client->sent.begin() + 1, client->sent.end()};
+}
+
 class HubFixture : public testing::Test {
  protected:
   HubFixture() {

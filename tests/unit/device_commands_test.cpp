@@ -11,19 +11,9 @@ using testing::HasSubstr;
 
 class DeviceCommands : public test::HubFixture {
  protected:
-  // Sends the messages from one client and returns what it received after its snapshot.
   std::vector<std::string> exchange(std::vector<std::string> messages,
                                     bool expect_failure = false) {
-    auto client = std::make_shared<test::FakeClient>(context.get_executor());
-    for (auto& m : messages)
-      client->push(std::move(m));
-    client->close();
-    if (expect_failure) {
-      EXPECT_THROW(run(ws_handler(client, hub)), std::exception);
-    } else {
-      run(ws_handler(client, hub));
-    }
-    return {client->sent.begin() + 1, client->sent.end()};
+    return test::exchange(context, hub, std::move(messages), expect_failure);
   }
 };
 

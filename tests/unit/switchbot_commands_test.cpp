@@ -19,19 +19,9 @@ class SwitchbotCommands : public testing::Test {
   }
   ~SwitchbotCommands() override { test::run_task(context, hub.switchbot.stop()); }
 
-  // One client sends the messages; its replies after the snapshot.
   std::vector<std::string> exchange(std::vector<std::string> messages,
                                     bool expect_failure = false) {
-    auto client = std::make_shared<test::FakeClient>(context.get_executor());
-    for (auto& m : messages)
-      client->push(std::move(m));
-    client->close();
-    if (expect_failure) {
-      EXPECT_THROW(test::run_task(context, ws_handler(client, hub)), std::exception);
-    } else {
-      test::run_task(context, ws_handler(client, hub));
-    }
-    return {client->sent.begin() + 1, client->sent.end()};
+    return test::exchange(context, hub, std::move(messages), expect_failure);
   }
 
   // A poll pause that never ends by itself: the poller stays running between polls.
