@@ -194,6 +194,9 @@ struct WsServer::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> session(tcp::socket socket) {
     auto self = shared_from_this();
     std::string peer = peer_text(socket);
+    // Events are small and must not wait for the acknowledgement of the one before.
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     beast::tcp_stream stream(std::move(socket));
     const auto registration = handshaking.insert(handshaking.end(), &stream.socket());
     struct Unregister {

@@ -405,11 +405,12 @@ SwitchBotClientOptions SwitchBotClientOptions::from_environment() {
   return options;
 }
 
-SwitchBotClient::SwitchBotClient(SwitchBotClientOptions options) : options_(std::move(options)) {
-  init_libraries();
-}
+// The libraries start with the first request, not with the client: OpenSSL and libcurl cost
+// several megabytes of memory that a daemon without a motion sensor never needs.
+SwitchBotClient::SwitchBotClient(SwitchBotClientOptions options) : options_(std::move(options)) {}
 
 asio::awaitable<Json> SwitchBotClient::http_get_json(std::string url, SignedHeaders headers) {
+  init_libraries();
   check_headers(headers);
   // Arguments of a co_await are kept in named locals throughout: g++ 12 may destroy
   // temporaries inside a co_await expression twice.
