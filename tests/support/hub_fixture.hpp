@@ -15,6 +15,7 @@
 #include "daemon/logging.hpp"
 #include "daemon/ws_handler.hpp"
 #include "tests/support/fake_client.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace talviq::test {
@@ -50,15 +51,12 @@ class HubFixture : public testing::Test {
  protected:
   HubFixture() {
     ::setenv("XDG_CONFIG_HOME", config_home.path().c_str(), 1);
-    install_log_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
-    spdlog::set_level(spdlog::level::debug);
     hub.local_listeners.push_back(
         [this](const Json& event) { events.push_back(to_wire(event, TextMode::as_is)); });
   }
   ~HubFixture() override {
     hub.tasks().cancel_all();
     test::run_until(context, [&] { return hub.tasks().size() == 0; });
-    spdlog::set_level(spdlog::level::info);
   }
 
   // A numbered device that connects at once unless the script says otherwise.
@@ -109,7 +107,7 @@ class HubFixture : public testing::Test {
       std::make_shared<SimulatedCentral>(context.get_executor());
   BleManager hub{context.get_executor(), central, short_timings()};
   std::vector<std::string> events;
-  std::ostringstream log;
+  test::LogCapture log;
 };
 
 }  // namespace talviq::test

@@ -13,6 +13,7 @@
 #include "daemon/logging.hpp"
 #include "daemon/ws_handler.hpp"
 #include "tests/support/fake_client.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace talviq {
 namespace {
@@ -29,11 +30,7 @@ constexpr const char* kStartingMotion =
 
 class Hub : public testing::Test {
  protected:
-  void SetUp() override {
-    install_log_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
-    spdlog::set_level(spdlog::level::debug);
-  }
-  void TearDown() override { spdlog::set_level(spdlog::level::info); }
+  void SetUp() override {}
 
   std::shared_ptr<FakeClient> client(std::string peer = "127.0.0.1:40000") {
     return std::make_shared<FakeClient>(context.get_executor(), std::move(peer));
@@ -52,7 +49,7 @@ class Hub : public testing::Test {
   asio::io_context context;
   BleManager hub{context.get_executor(),
                  std::make_shared<SimulatedCentral>(context.get_executor())};
-  std::ostringstream log;
+  test::LogCapture log;
 };
 
 TEST_F(Hub, GreetsEveryClientWithTheSnapshotFirst) {

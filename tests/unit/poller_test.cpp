@@ -3,6 +3,7 @@
 
 #include "switchbot/switchbot_poller.hpp"
 #include "tests/support/hub_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/scripted_switchbot.hpp"
 #include "user_config/user_config.hpp"
 
@@ -19,7 +20,6 @@ class Poller : public testing::Test {
  protected:
   Poller() {
     ::setenv("XDG_CONFIG_HOME", config_home.path().c_str(), 1);
-    install_log_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
     poller.attach_broadcast([this](Json e) -> asio::awaitable<void> {
       events.push_back(to_wire(e, TextMode::as_is));
       co_return;
@@ -68,7 +68,7 @@ class Poller : public testing::Test {
   }
 
   test::TempDir config_home;
-  std::ostringstream log;
+  test::LogCapture log;
   asio::io_context context;
   asio::steady_timer gate{context, asio::steady_timer::time_point::max()};
   int released = 0;

@@ -1,6 +1,7 @@
 #include <fstream>
 
 #include "tests/support/hub_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/scripted_switchbot.hpp"
 #include "user_config/user_config.hpp"
 
@@ -13,10 +14,7 @@ using testing::HasSubstr;
 
 class SwitchbotCommands : public testing::Test {
  protected:
-  SwitchbotCommands() {
-    ::setenv("XDG_CONFIG_HOME", config_home.path().c_str(), 1);
-    install_log_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
-  }
+  SwitchbotCommands() { ::setenv("XDG_CONFIG_HOME", config_home.path().c_str(), 1); }
   ~SwitchbotCommands() override { test::run_task(context, hub.switchbot.stop()); }
 
   std::vector<std::string> exchange(std::vector<std::string> messages,
@@ -32,7 +30,7 @@ class SwitchbotCommands : public testing::Test {
   }
 
   test::TempDir config_home;
-  std::ostringstream log;
+  test::LogCapture log;
   asio::io_context context;
   std::shared_ptr<test::ScriptedSwitchBot> api = std::make_shared<test::ScriptedSwitchBot>();
   BleManager hub{context.get_executor(), std::make_shared<SimulatedCentral>(context.get_executor()),
