@@ -41,12 +41,14 @@ void log_failure(std::exception_ptr failure) {
 TaskHandle TaskGroup::spawn(asio::awaitable<void> task) {
   auto state = std::make_shared<TaskHandle::State>();
   const auto position = tasks_.insert(tasks_.end(), state);
-  auto on_end = [this, alive = alive_, state, position](std::exception_ptr failure) {
+  // Touches the group only through `alive`: a task may end after its group is gone.
+  auto on_end = [this, executor = executor_, alive = alive_, state,
+                 position](std::exception_ptr failure) {
     state->done = true;
     if (failure) log_failure(failure);
     // A cancellation emitted just before the task ended on its own is still queued and
     // refers to the state's signal: let go of the state only after it.
-    asio::post(executor_, [this, alive, state, position] {
+    asio::post(executor, [this, alive, state, position] {
       if (!*alive) return;
       tasks_.erase(position);
       if (tasks_.empty()) idle_.cancel();

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <exception>
 #include <stdexcept>
 
@@ -49,6 +51,9 @@ boost::asio::awaitable<void> ws_handler(std::shared_ptr<ClientConnection> connec
     }
   } catch (const ConnectionClosed&) {
     // The client went away: a normal end.
+  } catch (const boost::system::system_error& e) {
+    // Cut off by the server's shut-down: an end like any other.
+    if (e.code() != boost::asio::error::operation_aborted) failure = std::current_exception();
   } catch (...) {
     failure = std::current_exception();
   }

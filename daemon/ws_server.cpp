@@ -5,7 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "daemon/async_mutex.hpp"
+#include "daemon/task_group.hpp"
 
 namespace talviq {
 
@@ -137,6 +138,13 @@ class BeastConnection final : public ClientConnection,
   bool broken_ = false;
 };
 
+// Keeps the connection alive until its close handshake is over, also when its session has
+// ended meanwhile.
+asio::awaitable<void> close_owned(std::shared_ptr<BeastConnection> connection,
+                                  websocket::close_code code) {
+  co_await connection->close(code);
+}
+
 std::string peer_text(const tcp::socket& socket) {
   beast::error_code ec;
   const auto endpoint = socket.remote_endpoint(ec);
@@ -153,7 +161,7 @@ struct WsServer::Impl : std::enable_shared_from_this<Impl> {
         origins(std::move(o)),
         handler(std::move(h)),
         timings(t),
-        all_ended(executor, asio::steady_timer::time_point::max()) {}
+        sessions(executor) {}
 
   asio::any_io_executor executor;
   tcp::acceptor acceptor;
@@ -163,9 +171,8 @@ struct WsServer::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::weak_ptr<BeastConnection>> connections;
   // Sockets still in their opening handshake; close() cuts them off.
   std::list<tcp::socket*> handshaking;
-  std::size_t sessions = 0;
   bool closing = false;
-  asio::steady_timer all_ended;  // a condition variable: cancelled when `sessions` reaches 0
+  TaskGroup sessions;  // one task per connection, from accept to the end of its handler
 
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
@@ -182,13 +189,7 @@ struct WsServer::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  void spawn_session(tcp::socket socket) {
-    ++sessions;
-    asio::co_spawn(executor, session(std::move(socket)),
-                   [self = shared_from_this()](std::exception_ptr) {
-                     if (--self->sessions == 0) self->all_ended.cancel();
-                   });
-  }
+  void spawn_session(tcp::socket socket) { sessions.spawn(session(std::move(socket))); }
 
   // Reads the upgrade request itself so that the origin can be checked before accepting.
   asio::awaitable<void> session(tcp::socket socket) {
@@ -249,6 +250,10 @@ struct WsServer::Impl : std::enable_shared_from_this<Impl> {
     bool failed = false;
     try {
       co_await handler(connection);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;  // cut off by close()
+      failed = true;
+      spdlog::warn("WS client {} dropped: {}", connection->peer(), e.what());
     } catch (const std::exception& e) {
       failed = true;
       spdlog::warn("WS client {} dropped: {}", connection->peer(), e.what());
@@ -295,6 +300,7 @@ void WsServer::start() {
 }
 
 asio::awaitable<void> WsServer::close() {
+  using namespace asio::experimental::awaitable_operators;
   auto impl = impl_;
   impl->closing = true;
   beast::error_code ignored;
@@ -303,14 +309,15 @@ asio::awaitable<void> WsServer::close() {
     socket->close(ignored);
   for (const auto& weak : impl->connections) {
     if (auto connection = weak.lock()) {
-      asio::co_spawn(impl->executor, connection->close(websocket::close_code::going_away),
-                     asio::detached);
+      impl->sessions.spawn(close_owned(connection, websocket::close_code::going_away));
     }
   }
-  while (impl->sessions > 0) {
-    impl->all_ended.expires_at(asio::steady_timer::time_point::max());
-    co_await impl->all_ended.async_wait(use_tuple);
-  }
+  // A handler in the middle of a long command (a 30 s pairing scan, say) gets the close
+  // time-out to finish; then it is cancelled, so that a shut-down never hangs on a client.
+  asio::steady_timer grace(impl->executor, impl->timings.close_timeout);
+  co_await (impl->sessions.join() || grace.async_wait(use_tuple));
+  impl->sessions.cancel_all();
+  co_await impl->sessions.join();
 }
 
 }  // namespace talviq

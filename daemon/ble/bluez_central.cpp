@@ -563,6 +563,16 @@ asio::awaitable<void> BluezLink::disconnect() {
 
 // ---- the central -------------------------------------------------------------------------
 
+namespace {
+
+// Keeps the state alive until the session has ended, also when the central itself goes away
+// meanwhile.
+asio::awaitable<void> end_discovery_owned(std::shared_ptr<BluezCentral::State> state) {
+  co_await state->end_discovery();
+}
+
+}  // namespace
+
 BluezOptions BluezOptions::from_environment() {
   BluezOptions options;
   if (const char* adapter = std::getenv("TALVIQ_BLE_ADAPTER")) options.adapter = adapter;
@@ -598,7 +608,7 @@ asio::awaitable<std::vector<BleDevice>> BluezCentral::scan(std::chrono::millisec
   }
   if (!finished) {
     // Cancelled: the session still has to end, without this task.
-    state->tasks.spawn(state->end_discovery());
+    state->tasks.spawn(end_discovery_owned(state));
     throw boost::system::system_error(asio::error::operation_aborted);
   }
   // Read before the session ends: stopping it clears the signal strengths.

@@ -142,6 +142,24 @@ class BluezBackend(unittest.TestCase):
         self.assertIn("[WARNING] pair scan err: Bluetooth adapter hci0 is powered off — switch "
                       "Bluetooth on", log)
 
+    def test_shutdown_in_the_middle_of_a_scan_and_a_connect(self):
+        self.control.add_device(DEV1, "$vyra-1", rssi=-50, connect_never=True)
+        daemon = self.start_daemon()
+
+        async def go():
+            async with connect() as a, connect() as b:
+                await a.recv()
+                await b.recv()
+                await a.send('{"cmd": "scan_pair", "duration": 0.3}')
+                await next_event(a, "pair_candidates")
+                await a.send(json.dumps({"cmd": "pair_connect", "address": DEV1}))
+                await b.send('{"cmd": "scan_pair", "duration": 30}')
+                wait_until(lambda: self.control.discovery_stats().discovering, 5, "a scan")
+                daemon.proc.terminate()
+        run(go())
+        self.assertEqual(daemon.finish(), 0)
+        self.assertFalse(self.control.discovery_stats().discovering)
+
     def test_no_adapter_and_no_bus(self):
         self.bluez.close()
         self.bluez = FakeBluez(no_adapter=True)
