@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 
+#include "switchbot/curl_library.hpp"
 #include "talviq_deployment.hpp"
 
 namespace talviq {
@@ -36,7 +37,6 @@ void init_libraries() {
     // A worker may still be inside an exchange when the process exits; OpenSSL's own
     // clean-up at exit would pull its state away under that thread.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
   });
 }
 
@@ -208,20 +208,27 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return size * count;
 }
 
-using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using CurlList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+using CurlHandle = std::unique_ptr<CURL, void (*)(CURL*)>;
+using CurlList = std::unique_ptr<curl_slist, void (*)(curl_slist*)>;
 
 // One blocking exchange, on a worker thread. The handle and with it the connection is released
 // on every way out.
 Json exchange(const Request& request) {
-  CurlHandle curl(curl_easy_init(), &curl_easy_cleanup);
+  const CurlLibrary* loaded = nullptr;
+  try {
+    loaded = &curl_library();
+  } catch (const std::runtime_error& e) {
+    throw SwitchBotError(std::string("SwitchBot API request failed: ") + e.what());
+  }
+  const CurlLibrary& lib = *loaded;
+  CurlHandle curl(lib.easy_init(), lib.easy_cleanup);
   if (!curl) throw SwitchBotError("SwitchBot API request failed: libcurl could not start");
 
-  CurlList header_list(nullptr, &curl_slist_free_all);
+  CurlList header_list(nullptr, lib.slist_free_all);
   for (const auto& [name, value] : request.headers) {
     // "Name;" is libcurl's way to send a header with an empty value ("Name:" would drop it).
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    curl_slist* extended = curl_slist_append(header_list.get(), line.c_str());
+    curl_slist* extended = lib.slist_append(header_list.get(), line.c_str());
     if (extended == nullptr) throw SwitchBotError("SwitchBot API request failed: out of memory");
     header_list.release();
     header_list.reset(extended);
@@ -230,26 +237,26 @@ Json exchange(const Request& request) {
   ReplySink sink;
   char error_text[CURL_ERROR_SIZE] = {};
   CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  lib.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  lib.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  lib.easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
   // The credentials travel in the headers: never over plain HTTP, never to another host.
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
+  lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  lib.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!request.ca_file.empty()) lib.easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
   // HTTP/2 has no reason phrase, and callers show the server's.
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  lib.easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  lib.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  lib.easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  lib.easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+  lib.easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
 
-  const CURLcode result = curl_easy_perform(h);
+  const CURLcode result = lib.easy_perform(h);
   if (result == CURLE_OPERATION_TIMEDOUT) {
     throw SwitchBotError("SwitchBot API request timed out after " + seconds_text(request.timeout) +
                          " s");
@@ -265,11 +272,11 @@ Json exchange(const Request& request) {
   }
   if (result != CURLE_OK) {
     throw SwitchBotError(std::string("SwitchBot API request failed: ") +
-                         (error_text[0] != '\0' ? error_text : curl_easy_strerror(result)));
+                         (error_text[0] != '\0' ? error_text : lib.easy_strerror(result)));
   }
 
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) {
     throw SwitchBotHttpError(static_cast<int>(status), latin1_to_utf8(sink.reason));
   }

@@ -1,0 +1,26 @@
+// libcurl, loaded when the first cloud request needs it. Linked at start it would bring about
+// forty shared libraries (TLS stacks, Kerberos, LDAP …) into every daemon, with a motion
+// sensor or without: several megabytes of memory and milliseconds of start-up.
+#pragma once
+
+#include <curl/curl.h>
+
+namespace talviq {
+
+struct CurlLibrary {
+  CURLcode (*global_init)(long flags);
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL* handle, CURLoption option, ...);
+  CURLcode (*easy_perform)(CURL* handle);
+  CURLcode (*easy_getinfo)(CURL* handle, CURLINFO info, ...);
+  void (*easy_cleanup)(CURL* handle);
+  const char* (*easy_strerror)(CURLcode code);
+  curl_slist* (*slist_append)(curl_slist* list, const char* text);
+  void (*slist_free_all)(curl_slist* list);
+};
+
+// Loads libcurl once (thread-safe) and runs its global set-up. Throws std::runtime_error with
+// the loader's reason when libcurl is not there.
+const CurlLibrary& curl_library();
+
+}  // namespace talviq
