@@ -3,11 +3,14 @@ private bus, driven by a WebSocket client as the training page would."""
 
 import asyncio
 import json
+import os
+import subprocess
 import unittest
 
 from daemon_harness import Daemon, connect, next_event, run, wait_until
 from fake_bluez_harness import FakeBluez
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 DEV1, DEV2, DEV3 = "AA:BB:CC:DD:EE:01", "AA:BB:CC:DD:EE:02", "AA:BB:CC:DD:EE:03"
 
 
@@ -159,6 +162,21 @@ class BluezBackend(unittest.TestCase):
         run(go())
         self.assertEqual(daemon.finish(), 0)
         self.assertFalse(self.control.discovery_stats().discovering)
+
+    def test_keepalive_writes_without_response_to_linked_devices(self):
+        self.control.add_device(DEV1, "$vyra-1", rssi=-50)
+        self.control.add_device(DEV2, "$vyra-2", rssi=-50)
+        probe = os.environ.get("TALVIQ_KEEPALIVE_PROBE",
+                               os.path.join(HERE, "../../build/bin/bluez_keepalive_probe"))
+        result = subprocess.run([probe, "2"], env={**os.environ, **self.bluez.env()},
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(result.stderr, r"\[INFO\] 🔄 KeepAlive \[\d\d:\d\d:\d\d\] 2 OK / 0 fail")
+        for address in (DEV1, DEV2):
+            writes = self.control.writes(address)
+            self.assertGreaterEqual(len(writes), 2)
+            self.assertEqual(set(writes), {(b"\x00\x00", "command")})
+            self.assertFalse(self.control.device_state(address)["connected"])
 
     def test_no_adapter_and_no_bus(self):
         self.bluez.close()
