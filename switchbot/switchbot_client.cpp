@@ -1,9 +1,6 @@
 #include "switchbot/switchbot_client.hpp"
 
 #include <curl/curl.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -19,7 +16,7 @@
 #include <mutex>
 #include <optional>
 
-#include "switchbot/curl_library.hpp"
+#include "switchbot/lazy_libraries.hpp"
 #include "talviq_deployment.hpp"
 
 namespace talviq {
@@ -31,13 +28,13 @@ namespace {
 constexpr std::size_t kWorkers = 4;
 constexpr std::size_t kMaxReplyBytes = 16 * 1024 * 1024;
 
-void init_libraries() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // A worker may still be inside an exchange when the process exits; OpenSSL's own
-    // clean-up at exit would pull its state away under that thread.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-  });
+// The crypto library, or a signing failure that says why there is none.
+const CryptoLibrary& crypto() {
+  try {
+    return crypto_library();
+  } catch (const std::runtime_error& e) {
+    throw SwitchBotError(std::string("SwitchBot request not signed: ") + e.what());
+  }
 }
 
 // Never destroyed, so its threads are never joined: a daemon that stops while an exchange
@@ -49,8 +46,8 @@ asio::thread_pool& worker_pool() {
 
 std::string base64(const unsigned char* data, std::size_t size) {
   std::string out(4 * ((size + 2) / 3), '\0');
-  const int written =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  const int written = crypto().encode_block(reinterpret_cast<unsigned char*>(out.data()), data,
+                                            static_cast<int>(size));
   out.resize(static_cast<std::size_t>(written));
   return out;
 }
@@ -60,9 +57,10 @@ std::string hmac_sha256_base64(std::string_view key, std::string_view message) {
   std::size_t size = 0;
   // An empty key still needs a valid pointer.
   static const char kNoKey = 0;
-  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.empty() ? &kNoKey : key.data(),
-                key.size(), reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                digest.data(), digest.size(), &size) == nullptr) {
+  if (crypto().q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr,
+                     key.empty() ? &kNoKey : key.data(), key.size(),
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                     digest.data(), digest.size(), &size) == nullptr) {
     throw SwitchBotError("SwitchBot request not signed: HMAC-SHA256 is not available");
   }
   return base64(digest.data(), size);
@@ -70,7 +68,7 @@ std::string hmac_sha256_base64(std::string_view key, std::string_view message) {
 
 std::string uuid4() {
   std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+  if (crypto().rand_bytes(b.data(), static_cast<int>(b.size())) != 1) {
     throw SwitchBotError("SwitchBot request not signed: no random numbers for the nonce");
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
@@ -380,13 +378,11 @@ SwitchBotHttpError::SwitchBotHttpError(int code, std::string reason)
       reason_(std::move(reason)) {}
 
 SignedHeaders make_sign(std::string_view token, std::string_view secret) {
-  init_libraries();
   return make_sign(token, secret, now_millis(), uuid4());
 }
 
 SignedHeaders make_sign(std::string_view token, std::string_view secret, std::string t,
                         std::string nonce) {
-  init_libraries();
   std::string message;
   message.reserve(token.size() + t.size() + nonce.size());
   message.append(token).append(t).append(nonce);
@@ -417,7 +413,6 @@ SwitchBotClientOptions SwitchBotClientOptions::from_environment() {
 SwitchBotClient::SwitchBotClient(SwitchBotClientOptions options) : options_(std::move(options)) {}
 
 asio::awaitable<Json> SwitchBotClient::http_get_json(std::string url, SignedHeaders headers) {
-  init_libraries();
   check_headers(headers);
   // Arguments of a co_await are kept in named locals throughout: g++ 12 may destroy
   // temporaries inside a co_await expression twice.
