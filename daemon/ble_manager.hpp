@@ -67,6 +67,9 @@ struct PairResult {
 // Power-off results by device number, in registry order.
 using PowerOffResults = std::vector<std::pair<int, bool>>;
 
+// As the "results" object of all_powered_off and its acknowledgement: numbers as keys.
+Json to_json(const PowerOffResults& results);
+
 class BleManager {
  public:
   // Without `switchbot_api`, the poller and the sensor commands use the SwitchBot Cloud API

@@ -106,11 +106,8 @@ asio::awaitable<void> cmd_power_off_one(CommandContext ctx) {
 
 asio::awaitable<void> cmd_power_off_all(CommandContext ctx) {
   const PowerOffResults results = co_await ctx.hub.power_off_all();
-  Json by_number = Json::object();
-  for (const auto& [number, ok] : results)
-    by_number[std::to_string(number)] = ok;
   Json reply = ack("power_off_all");
-  reply["results"] = std::move(by_number);
+  reply["results"] = to_json(results);
   co_await ctx.reply(reply, TextMode::escaped);
 }
 

@@ -175,6 +175,13 @@ asio::awaitable<bool> BleManager::power_off_one(int number) {
   co_return ok;
 }
 
+Json to_json(const PowerOffResults& results) {
+  Json by_number = Json::object();
+  for (const auto& [number, ok] : results)
+    by_number[std::to_string(number)] = ok;
+  return by_number;
+}
+
 asio::awaitable<PowerOffResults> BleManager::power_off_all() {
   PowerOffResults results;
   while (!devices.empty()) {  // rounds, as in disconnect_all
@@ -193,12 +200,9 @@ asio::awaitable<PowerOffResults> BleManager::power_off_all() {
       forget(number, device);
   }
   co_await stop_active(/*disconnect=*/false);
-  Json by_number = Json::object();
-  for (const auto& [number, ok] : results)
-    by_number[std::to_string(number)] = ok;
   Json event = Json::object();
   event["event"] = "all_powered_off";
-  event["results"] = std::move(by_number);
+  event["results"] = to_json(results);
   co_await broadcast(std::move(event));
   spdlog::info("⏻ Power-off broadcast → {} devices", results.size());
   co_return results;
