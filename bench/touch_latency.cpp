@@ -23,11 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/logging.hpp"
 #include "daemon/ble/simulated_central.hpp"
 #include "daemon/ble_manager.hpp"
-#include "daemon/logging.hpp"
-#include "daemon/ws_handler.hpp"
-#include "daemon/ws_server.hpp"
+#include "daemon/bridge/ws_handler.hpp"
+#include "daemon/bridge/ws_server.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

@@ -1,4 +1,4 @@
-#include "daemon/async_mutex.hpp"
+#include "core/async_mutex.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -1,4 +1,4 @@
-#include "daemon/task_group.hpp"
+#include "core/task_group.hpp"
 
 #include <spdlog/spdlog.h>
 

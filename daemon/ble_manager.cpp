@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "daemon/connected_device.hpp"
+#include "daemon/device/connected_device.hpp"
 #include "switchbot/switchbot_client.hpp"
 
 namespace talviq {

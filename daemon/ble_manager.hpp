@@ -14,12 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/task_group.hpp"
+#include "core/wire_json.hpp"
 #include "daemon/ble/ble_central.hpp"
-#include "daemon/client_connection.hpp"
+#include "daemon/bridge/client_connection.hpp"
 #include "daemon/constants.hpp"
 #include "daemon/device_registry.hpp"
-#include "daemon/task_group.hpp"
-#include "daemon/wire_json.hpp"
 #include "switchbot/switchbot_poller.hpp"
 
 namespace talviq {

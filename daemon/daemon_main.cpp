@@ -12,14 +12,14 @@
 #include <iostream>
 #include <string_view>
 
+#include "core/logging.hpp"
 #include "daemon/ble/central_factory.hpp"
 #include "daemon/ble_manager.hpp"
+#include "daemon/bridge/motion_http.hpp"
+#include "daemon/bridge/origin_policy.hpp"
+#include "daemon/bridge/ws_handler.hpp"
+#include "daemon/bridge/ws_server.hpp"
 #include "daemon/constants.hpp"
-#include "daemon/logging.hpp"
-#include "daemon/motion_http.hpp"
-#include "daemon/origin_policy.hpp"
-#include "daemon/ws_handler.hpp"
-#include "daemon/ws_server.hpp"
 #include "user_config/user_config.hpp"
 
 namespace asio = boost::asio;

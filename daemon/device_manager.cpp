@@ -7,8 +7,8 @@
 #include <ctime>
 
 #include "daemon/ble_manager.hpp"
-#include "daemon/connected_device.hpp"
-#include "daemon/device_protocol.hpp"
+#include "daemon/device/connected_device.hpp"
+#include "daemon/device/device_protocol.hpp"
 
 namespace talviq {
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/connected_device.hpp"
+#include "daemon/device/connected_device.hpp"
 
 namespace talviq {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "daemon/ble_manager.hpp"
-#include "daemon/connected_device.hpp"
-#include "daemon/device_protocol.hpp"
+#include "daemon/device/connected_device.hpp"
+#include "daemon/device/device_protocol.hpp"
 #include "user_config/user_config.hpp"
 
 namespace talviq {

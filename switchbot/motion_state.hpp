@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/wire_json.hpp"
+#include "core/wire_json.hpp"
 
 namespace talviq {
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "daemon/wire_json.hpp"
+#include "core/wire_json.hpp"
 
 namespace talviq {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/wire_json.hpp"
+#include "core/wire_json.hpp"
 #include "switchbot/switchbot_api.hpp"
 
 namespace talviq {

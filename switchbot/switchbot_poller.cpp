@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "daemon/text_util.hpp"
+#include "core/text_util.hpp"
 #include "switchbot/switchbot_client.hpp"
 
 namespace talviq {

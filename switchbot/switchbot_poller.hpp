@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/task_group.hpp"
-#include "daemon/wire_json.hpp"
+#include "core/task_group.hpp"
+#include "core/wire_json.hpp"
 #include "switchbot/motion_state.hpp"
 #include "switchbot/switchbot_api.hpp"
 

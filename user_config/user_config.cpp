@@ -9,7 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "daemon/text_util.hpp"
+#include "core/text_util.hpp"
 #include "talviq_deployment.hpp"
 
 #ifndef _WIN32

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "daemon/wire_json.hpp"
+#include "core/wire_json.hpp"
 
 namespace talviq::user_config {
 

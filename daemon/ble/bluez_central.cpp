@@ -11,9 +11,9 @@
 #include <list>
 #include <map>
 
-#include "daemon/async_mutex.hpp"
+#include "core/async_mutex.hpp"
+#include "core/task_group.hpp"
 #include "daemon/ble/dbus_connection.hpp"
-#include "daemon/task_group.hpp"
 
 namespace talviq {
 

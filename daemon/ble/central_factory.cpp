@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/text_util.hpp"
 #include "daemon/ble/bluez_central.hpp"
 #include "daemon/ble/simulated_central.hpp"
-#include "daemon/text_util.hpp"
 
 namespace talviq {
 

@@ -1,4 +1,4 @@
-#include "daemon/motion_http.hpp"
+#include "daemon/bridge/motion_http.hpp"
 
 #include <pthread.h>
 #include <spdlog/spdlog.h>

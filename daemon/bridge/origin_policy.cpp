@@ -1,4 +1,4 @@
-#include "daemon/origin_policy.hpp"
+#include "daemon/bridge/origin_policy.hpp"
 
 #include <algorithm>
 #include <cstdlib>

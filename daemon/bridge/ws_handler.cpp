@@ -1,4 +1,4 @@
-#include "daemon/ws_handler.hpp"
+#include "daemon/bridge/ws_handler.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -7,7 +7,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "daemon/commands.hpp"
+#include "daemon/commands/commands.hpp"
 
 namespace talviq {
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "daemon/ble_manager.hpp"
-#include "daemon/client_connection.hpp"
+#include "daemon/bridge/client_connection.hpp"
 
 namespace talviq {
 

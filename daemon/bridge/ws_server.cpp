@@ -1,4 +1,4 @@
-#include "daemon/ws_server.hpp"
+#include "daemon/bridge/ws_server.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -15,8 +15,8 @@
 #include <list>
 #include <vector>
 
-#include "daemon/async_mutex.hpp"
-#include "daemon/task_group.hpp"
+#include "core/async_mutex.hpp"
+#include "core/task_group.hpp"
 
 namespace talviq {
 

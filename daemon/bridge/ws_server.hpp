@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "daemon/client_connection.hpp"
-#include "daemon/origin_policy.hpp"
+#include "daemon/bridge/client_connection.hpp"
+#include "daemon/bridge/origin_policy.hpp"
 
 namespace talviq {
 

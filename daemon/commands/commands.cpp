@@ -1,12 +1,12 @@
-#include "daemon/commands.hpp"
+#include "daemon/commands/commands.hpp"
 
 #include <array>
 #include <memory>
 #include <string>
 #include <utility>
 
-#include "daemon/device_commands.hpp"
-#include "daemon/switchbot_commands.hpp"
+#include "daemon/commands/device_commands.hpp"
+#include "daemon/commands/switchbot_commands.hpp"
 
 namespace talviq {
 namespace {

@@ -4,8 +4,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <string_view>
 
-#include "daemon/client_connection.hpp"
-#include "daemon/wire_json.hpp"
+#include "core/wire_json.hpp"
+#include "daemon/bridge/client_connection.hpp"
 
 namespace talviq {
 

@@ -1,13 +1,13 @@
-#include "daemon/device_commands.hpp"
+#include "daemon/commands/device_commands.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
 
+#include "core/text_util.hpp"
 #include "daemon/ble_manager.hpp"
-#include "daemon/connected_device.hpp"
-#include "daemon/device_protocol.hpp"
-#include "daemon/text_util.hpp"
+#include "daemon/device/connected_device.hpp"
+#include "daemon/device/device_protocol.hpp"
 
 namespace talviq {
 

@@ -1,7 +1,7 @@
 // Bridge commands for devices and pairing.
 #pragma once
 
-#include "daemon/commands.hpp"
+#include "daemon/commands/commands.hpp"
 
 namespace talviq {
 

@@ -1,10 +1,10 @@
-#include "daemon/switchbot_commands.hpp"
+#include "daemon/commands/switchbot_commands.hpp"
 
 #include <boost/system/system_error.hpp>
 #include <stdexcept>
 
+#include "core/text_util.hpp"
 #include "daemon/ble_manager.hpp"
-#include "daemon/text_util.hpp"
 #include "user_config/user_config.hpp"
 
 namespace talviq {

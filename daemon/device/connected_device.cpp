@@ -1,4 +1,4 @@
-#include "daemon/connected_device.hpp"
+#include "daemon/device/connected_device.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/ble_manager.hpp"
-#include "daemon/device_protocol.hpp"
+#include "daemon/device/device_protocol.hpp"
 
 namespace talviq {
 

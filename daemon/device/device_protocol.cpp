@@ -1,4 +1,4 @@
-#include "daemon/device_protocol.hpp"
+#include "daemon/device/device_protocol.hpp"
 
 #include "daemon/constants.hpp"
 

@@ -1,4 +1,4 @@
-#include "daemon/text_util.hpp"
+#include "core/text_util.hpp"
 
 #include <gtest/gtest.h>
 

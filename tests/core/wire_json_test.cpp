@@ -1,4 +1,4 @@
-#include "daemon/wire_json.hpp"
+#include "core/wire_json.hpp"
 
 #include <gtest/gtest.h>
 

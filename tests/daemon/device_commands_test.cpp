@@ -1,4 +1,4 @@
-#include "daemon/device_commands.hpp"
+#include "daemon/commands/device_commands.hpp"
 
 #include "tests/support/hub_fixture.hpp"
 

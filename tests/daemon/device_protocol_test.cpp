@@ -1,8 +1,8 @@
-#include "daemon/device_protocol.hpp"
+#include "daemon/device/device_protocol.hpp"
 
 #include <gtest/gtest.h>
 
-#include "daemon/wire_json.hpp"
+#include "core/wire_json.hpp"
 
 namespace talviq {
 namespace {

@@ -7,11 +7,11 @@
 #include <boost/asio/detached.hpp>
 #include <sstream>
 
+#include "core/logging.hpp"
 #include "daemon/ble/simulated_central.hpp"
 #include "daemon/ble_manager.hpp"
-#include "daemon/connected_device.hpp"
-#include "daemon/logging.hpp"
-#include "daemon/ws_handler.hpp"
+#include "daemon/bridge/ws_handler.hpp"
+#include "daemon/device/connected_device.hpp"
 #include "tests/support/fake_client.hpp"
 #include "tests/support/log_capture.hpp"
 

@@ -1,4 +1,4 @@
-#include "daemon/motion_http.hpp"
+#include "daemon/bridge/motion_http.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

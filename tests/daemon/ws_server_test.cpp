@@ -1,4 +1,4 @@
-#include "daemon/ws_server.hpp"
+#include "daemon/bridge/ws_server.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "tests/support/fake_client.hpp"
+#include "tests/support/run_loop.hpp"
 
 namespace talviq {
 namespace {

@@ -9,9 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 
+#include "core/logging.hpp"
 #include "daemon/ble/bluez_central.hpp"
 #include "daemon/ble_manager.hpp"
-#include "daemon/logging.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

@@ -9,11 +9,11 @@
 #include <boost/asio/io_context.hpp>
 #include <sstream>
 
+#include "core/logging.hpp"
 #include "daemon/ble/simulated_central.hpp"
 #include "daemon/ble_manager.hpp"
-#include "daemon/connected_device.hpp"
-#include "daemon/logging.hpp"
-#include "daemon/ws_handler.hpp"
+#include "daemon/bridge/ws_handler.hpp"
+#include "daemon/device/connected_device.hpp"
 #include "tests/support/fake_client.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "daemon/logging.hpp"
+#include "core/logging.hpp"
 
 namespace talviq::test {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "daemon/wire_json.hpp"
+#include "core/wire_json.hpp"
 
 namespace talviq::test {
 

@@ -1,10 +1,14 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
 
 #include "switchbot/switchbot_poller.hpp"
-#include "tests/support/hub_fixture.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/run_loop.hpp"
 #include "tests/support/scripted_switchbot.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "user_config/user_config.hpp"
 
 namespace talviq {
