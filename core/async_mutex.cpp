@@ -1,9 +1,5 @@
 #include "core/async_mutex.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
-
 namespace talviq {
 
 namespace asio = boost::asio;
@@ -13,12 +9,13 @@ asio::awaitable<void> AsyncMutex::lock() {
     locked_ = true;
     co_return;
   }
-  auto waiter = std::make_shared<Waiter>(executor_);
-  waiters_.push_back(waiter);
-  co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (!waiter->granted) {
-    std::erase(waiters_, waiter);
-    throw boost::system::system_error(asio::error::operation_aborted);
+  auto turn = std::make_shared<AsyncEvent>(executor_);
+  waiters_.push_back(turn);
+  try {
+    co_await turn->wait();  // returns once handed the lock, even if cancelled meanwhile
+  } catch (const std::exception&) {
+    std::erase(waiters_, turn);  // cancelled before its turn came
+    throw;
   }
 }
 
@@ -27,10 +24,10 @@ void AsyncMutex::unlock() {
     locked_ = false;
     return;
   }
-  auto next = std::move(waiters_.front());
+  // Handed over: the lock stays taken.
+  const auto next = std::move(waiters_.front());
   waiters_.pop_front();
-  next->granted = true;  // handed over: the lock stays taken
-  next->timer.cancel();
+  next->notify();
 }
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::scoped() {

@@ -4,10 +4,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <memory>
 #include <utility>
+
+#include "core/async_event.hpp"
 
 namespace talviq {
 
@@ -37,15 +38,9 @@ class AsyncMutex {
   boost::asio::awaitable<Guard> scoped();
 
  private:
-  struct Waiter {
-    explicit Waiter(const boost::asio::any_io_executor& executor)
-        : timer(executor, boost::asio::steady_timer::time_point::max()) {}
-    boost::asio::steady_timer timer;
-    bool granted = false;
-  };
   boost::asio::any_io_executor executor_;
   bool locked_ = false;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  std::deque<std::shared_ptr<AsyncEvent>> waiters_;  // told when their turn comes
 };
 
 }  // namespace talviq

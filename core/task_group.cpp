@@ -2,11 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace talviq {
 
@@ -17,7 +16,7 @@ void TaskHandle::cancel() {
 }
 
 TaskGroup::TaskGroup(asio::any_io_executor executor)
-    : executor_(std::move(executor)), idle_(executor_, asio::steady_timer::time_point::max()) {}
+    : executor_(std::move(executor)), idle_(executor_) {}
 
 TaskGroup::~TaskGroup() {
   *alive_ = false;
@@ -29,10 +28,8 @@ namespace {
 void log_failure(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() != asio::error::operation_aborted) spdlog::debug("task ended with: {}", e.what());
   } catch (const std::exception& e) {
-    spdlog::debug("task ended with: {}", e.what());
+    if (!is_cancellation(e)) spdlog::debug("task ended with: {}", e.what());
   }
 }
 
@@ -51,7 +48,7 @@ TaskHandle TaskGroup::spawn(asio::awaitable<void> task) {
     asio::post(executor, [this, alive, state, position] {
       if (!*alive) return;
       tasks_.erase(position);
-      if (tasks_.empty()) idle_.cancel();
+      if (tasks_.empty()) idle_.notify();
     });
   };
   asio::co_spawn(executor_, std::move(task),
@@ -68,10 +65,8 @@ void TaskGroup::cancel_all() {
 }
 
 asio::awaitable<void> TaskGroup::join() {
-  while (!tasks_.empty()) {
-    idle_.expires_at(asio::steady_timer::time_point::max());
-    co_await idle_.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  while (!tasks_.empty())
+    co_await idle_.wait();
 }
 
 }  // namespace talviq

@@ -5,9 +5,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <list>
 #include <memory>
+
+#include "core/async_event.hpp"
 
 namespace talviq {
 
@@ -50,7 +51,7 @@ class TaskGroup {
   boost::asio::any_io_executor executor_;
   std::list<std::shared_ptr<TaskHandle::State>> tasks_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  boost::asio::steady_timer idle_;
+  AsyncEvent idle_;  // told when the last task has left
 };
 
 }  // namespace talviq

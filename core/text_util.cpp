@@ -1,7 +1,5 @@
 #include "core/text_util.hpp"
 
-#include <cstdint>
-
 namespace talviq {
 namespace {
 
@@ -13,16 +11,8 @@ bool is_space(std::uint32_t cp) {
 
 // Length of the white-space character that starts at text[i], or 0.
 std::size_t space_at(std::string_view text, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char b0 = b(i);
-  if (b0 < 0x80) return is_space(b0) ? 1 : 0;
-  if ((b0 & 0xE0) == 0xC0 && i + 1 < text.size()) {
-    return is_space(((b0 & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu)) ? 2 : 0;
-  }
-  if ((b0 & 0xF0) == 0xE0 && i + 2 < text.size()) {
-    return is_space(((b0 & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu)) ? 3 : 0;
-  }
-  return 0;
+  const Utf8Char c = decode_utf8(text, i);
+  return c.valid && is_space(c.code_point) ? c.length : 0;
 }
 
 // Start of the UTF-8 character that ends just before position `end`.
@@ -35,6 +25,42 @@ std::size_t char_start_before(std::string_view text, std::size_t end) {
 }
 
 }  // namespace
+
+Utf8Char decode_utf8(std::string_view text, std::size_t at) {
+  constexpr Utf8Char kInvalid{0xFFFD, 1, false};
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char b0 = byte(at);
+  if (b0 < 0x80) return {b0, 1, true};
+  std::size_t extra = 0;
+  std::uint32_t cp = 0;
+  std::uint32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    extra = 1, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    extra = 2, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    extra = 3, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return kInvalid;
+  }
+  if (at + extra >= text.size()) return kInvalid;
+  for (std::size_t k = 1; k <= extra; ++k) {
+    const unsigned char b = byte(at + k);
+    if ((b & 0xC0) != 0x80) return kInvalid;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kInvalid;
+  return {cp, 1 + extra, true};
+}
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Char c = decode_utf8(text, i);
+    if (!c.valid) return false;
+    i += c.length;
+  }
+  return true;
+}
 
 std::string trim_space(std::string_view text) {
   std::size_t begin = 0;
@@ -50,6 +76,16 @@ std::string trim_space(std::string_view text) {
     end = start;
   }
   return std::string(text.substr(begin, end - begin));
+}
+
+std::vector<std::string> split_commas(std::string_view text) {
+  std::vector<std::string> entries;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    entries.push_back(trim_space(text.substr(0, comma)));
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+  }
+  return entries;
 }
 
 }  // namespace talviq

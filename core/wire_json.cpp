@@ -5,49 +5,19 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/text_util.hpp"
+
 namespace talviq {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void append_u_escape(std::string& out, std::uint32_t unit) {
-  char buf[6] = {'\\',
-                 'u',
-                 kHex[(unit >> 12) & 0xF],
-                 kHex[(unit >> 8) & 0xF],
-                 kHex[(unit >> 4) & 0xF],
-                 kHex[unit & 0xF]};
+  const char buf[6] = {'\\',
+                       'u',
+                       kHexLower[(unit >> 12) & 0xF],
+                       kHexLower[(unit >> 8) & 0xF],
+                       kHexLower[(unit >> 4) & 0xF],
+                       kHexLower[unit & 0xF]};
   out.append(buf, sizeof buf);
-}
-
-// Decodes one UTF-8 sequence at s[i]. Ill-formed input yields U+FFFD for one byte, so a
-// name from a device can never put invalid UTF-8 into a text frame.
-std::uint32_t next_code_point(std::string_view s, std::size_t& i, std::size_t& length) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  length = 1;
-  if (b0 < 0x80) return b0;
-  int extra = 0;
-  std::uint32_t cp = 0;
-  std::uint32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    extra = 1, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    extra = 2, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    extra = 3, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0xFFFD;
-  }
-  if (i + extra >= s.size()) return 0xFFFD;
-  for (int k = 1; k <= extra; ++k) {
-    const unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return 0xFFFD;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
-  length = 1 + extra;
-  return cp;
 }
 
 void append_string(std::string& out, std::string_view s, TextMode mode) {
@@ -112,8 +82,11 @@ void append_string(std::string& out, std::string_view s, TextMode mode) {
       ++i;
       continue;
     }
-    std::size_t length = 0;
-    const std::uint32_t cp = next_code_point(s, i, length);
+    // Ill-formed input reads as U+FFFD, so a name from a device can never put invalid UTF-8
+    // into a text frame.
+    const Utf8Char ch = decode_utf8(s, i);
+    const std::uint32_t cp = ch.code_point;
+    const std::size_t length = ch.length;
     if (mode == TextMode::escaped) {
       if (cp >= 0x10000) {
         const std::uint32_t v = cp - 0x10000;
@@ -122,7 +95,7 @@ void append_string(std::string& out, std::string_view s, TextMode mode) {
       } else {
         append_u_escape(out, cp);
       }
-    } else if (cp == 0xFFFD && length == 1) {
+    } else if (!ch.valid) {
       out += "\xEF\xBF\xBD";
     } else {
       out.append(s.data() + i, length);
