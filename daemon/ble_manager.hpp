@@ -19,7 +19,7 @@
 #include "daemon/ble/ble_central.hpp"
 #include "daemon/bridge/client_connection.hpp"
 #include "daemon/constants.hpp"
-#include "daemon/device_registry.hpp"
+#include "daemon/device/device_registry.hpp"
 #include "switchbot/switchbot_poller.hpp"
 
 namespace talviq {

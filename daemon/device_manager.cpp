@@ -6,9 +6,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <ctime>
 
+#include "daemon/ble/device_protocol.hpp"
 #include "daemon/ble_manager.hpp"
 #include "daemon/device/connected_device.hpp"
-#include "daemon/device/device_protocol.hpp"
 
 namespace talviq {
 

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
+#include "daemon/ble/device_protocol.hpp"
 #include "daemon/ble_manager.hpp"
 #include "daemon/device/connected_device.hpp"
-#include "daemon/device/device_protocol.hpp"
 #include "user_config/user_config.hpp"
 
 namespace talviq {

@@ -1,4 +1,4 @@
-#include "daemon/device/device_protocol.hpp"
+#include "daemon/ble/device_protocol.hpp"
 
 #include "daemon/constants.hpp"
 

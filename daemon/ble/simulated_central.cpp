@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 
-#include "daemon/device/device_protocol.hpp"
+#include "daemon/ble/device_protocol.hpp"
 
 namespace talviq {
 

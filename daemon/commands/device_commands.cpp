@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include "core/text_util.hpp"
+#include "daemon/ble/device_protocol.hpp"
 #include "daemon/ble_manager.hpp"
 #include "daemon/device/connected_device.hpp"
-#include "daemon/device/device_protocol.hpp"
 
 namespace talviq {
 

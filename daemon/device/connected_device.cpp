@@ -6,8 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "daemon/ble/device_protocol.hpp"
 #include "daemon/ble_manager.hpp"
-#include "daemon/device/device_protocol.hpp"
 
 namespace talviq {
 
