@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/events.hpp"
 #include "daemon/device/connected_device.hpp"
 #include "switchbot/switchbot_client.hpp"
 
@@ -66,6 +67,12 @@ void BleManager::spawn_broadcast(Json event) {
   tasks_.spawn(broadcast(std::move(event)));
 }
 
+std::shared_ptr<ConnectedDevice> BleManager::make_device(BleDevice device, int number) {
+  return std::make_shared<ConnectedDevice>(
+      std::move(device), number,
+      DeviceContext{*central_, *this, timings_.connect_timeout, timings_.power_off_wait});
+}
+
 std::vector<DeviceSummary> BleManager::device_summaries() const {
   std::vector<DeviceSummary> out;
   out.reserve(devices.size());
@@ -79,12 +86,7 @@ Json BleManager::snapshot_event() const {
   Json list = Json::array();
   for (const auto& summary : device_summaries())
     list.push_back(summary.to_json());
-  Json event = Json::object();
-  event["event"] = "snapshot";
-  event["active"] = active;
-  event["devices"] = std::move(list);
-  event["switchbot"] = switchbot.snapshot().to_json();
-  return event;
+  return events::snapshot(active, std::move(list), switchbot.snapshot().to_json());
 }
 
 boost::asio::awaitable<void> BleManager::send_snapshot(ClientConnection& connection) {

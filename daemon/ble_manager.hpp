@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/event_sink.hpp"
 #include "core/task_group.hpp"
 #include "core/wire_json.hpp"
 #include "daemon/ble/ble_central.hpp"
@@ -70,22 +71,25 @@ using PowerOffResults = std::vector<std::pair<int, bool>>;
 // As the "results" object of all_powered_off and its acknowledgement: numbers as keys.
 Json to_json(const PowerOffResults& results);
 
-class BleManager {
+class BleManager final : public EventSink {
  public:
   // Without `switchbot_api`, the poller and the sensor commands use the SwitchBot Cloud API
   // as the environment configures it.
   BleManager(boost::asio::any_io_executor executor, std::shared_ptr<BleCentral> central,
              HubTimings timings = {}, std::shared_ptr<SwitchBotApi> switchbot_api = nullptr,
              PollerClock poller_clock = {});
-  ~BleManager();
+  ~BleManager() override;
   BleManager(const BleManager&) = delete;
   BleManager& operator=(const BleManager&) = delete;
 
   // Local listeners first, then every client. The text is made once, and only when a
   // client is there to read it; clients whose send fails are dropped after the loop.
-  boost::asio::awaitable<void> broadcast(Json event);
+  boost::asio::awaitable<void> broadcast(Json event) override;
   // The same as a task of its own, for callbacks that cannot wait.
-  void spawn_broadcast(Json event);
+  void spawn_broadcast(Json event) override;
+
+  // A link for a scanned device, not yet connected nor in the registry.
+  std::shared_ptr<ConnectedDevice> make_device(BleDevice device, int number);
 
   // The first message every client receives.
   boost::asio::awaitable<void> send_snapshot(ClientConnection& connection);
@@ -128,6 +132,10 @@ class BleManager {
   boost::asio::awaitable<void> scan_loop();
   boost::asio::awaitable<void> keepalive_loop();
   boost::asio::awaitable<void> try_connect(BleDevice device, int number);
+  // Runs the operation on every device and removes it, in rounds until the registry is
+  // empty; each number's last result, in the order the numbers were first handled.
+  boost::asio::awaitable<PowerOffResults> clear_registry(
+      boost::asio::awaitable<bool> (*operation)(ConnectedDevice&));
   void remember_paired_address(const std::string& address);
   // Removes `device` from the registry unless another object has replaced it meanwhile.
   void forget(int number, const std::shared_ptr<ConnectedDevice>& device);

@@ -12,6 +12,5 @@ inline constexpr std::string_view HTTP_HOST = "127.0.0.1";
 inline constexpr std::uint16_t HTTP_PORT = 8802;
 inline constexpr int KEEPALIVE_SEC = 240;
 inline constexpr int SCAN_INTERVAL_SEC = 5;
-inline constexpr std::string_view DEVICE_NAME_PREFIX = "$vyra-";
 
 }  // namespace talviq

@@ -1,33 +1,32 @@
 // talviq-daemon: the bridge without a window, until SIGINT or SIGTERM.
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <string_view>
 
+#include "core/async_event.hpp"
 #include "core/logging.hpp"
+#include "core/scope_exit.hpp"
 #include "daemon/ble/central_factory.hpp"
+#include "daemon/ble/device_protocol.hpp"
 #include "daemon/ble_manager.hpp"
 #include "daemon/bridge/motion_http.hpp"
 #include "daemon/bridge/origin_policy.hpp"
 #include "daemon/bridge/ws_handler.hpp"
 #include "daemon/bridge/ws_server.hpp"
 #include "daemon/constants.hpp"
+#include "talviq_version.hpp"
 #include "user_config/user_config.hpp"
 
 namespace asio = boost::asio;
 using namespace talviq;
 
 namespace {
-
-constexpr std::string_view kVersion = "0.1.0";
 
 void print_usage(std::FILE* out) {
   std::fprintf(out,
@@ -48,7 +47,7 @@ struct StopRequest {
   explicit StopRequest(const asio::any_io_executor& executor)
       : signals(executor, SIGINT, SIGTERM), wake(executor) {}
   asio::signal_set signals;
-  asio::steady_timer wake;
+  AsyncEvent wake;
   bool requested = false;
   bool finished = false;
   int signal = 0;
@@ -61,7 +60,7 @@ void watch_signals(std::shared_ptr<StopRequest> stop, BleManager& hub) {
       hub.stop();
       stop->requested = true;
       stop->signal = signal;
-      stop->wake.cancel();
+      stop->wake.notify();
     }
     watch_signals(stop, hub);  // later signals change nothing, but must not kill us either
   });
@@ -87,14 +86,11 @@ asio::awaitable<void> run(int& stop_signal) {
   configure_from_config(hub.switchbot, user_config::load());  // H3
   auto stop = std::make_shared<StopRequest>(executor);        // H4
   watch_signals(stop, hub);
-  struct Finish {
-    StopRequest& stop;
-    ~Finish() {
-      stop.finished = true;
-      boost::system::error_code ignored;
-      stop.signals.cancel(ignored);
-    }
-  } finish{*stop};
+  ScopeExit finish([&] {
+    stop->finished = true;
+    boost::system::error_code ignored;
+    stop->signals.cancel(ignored);
+  });
   log_banner();                                                   // H5
   const auto http_server = start_http_server(hub);                // H6
   WsServer ws_server(executor, OriginPolicy::from_environment(),  // H7
@@ -106,10 +102,9 @@ asio::awaitable<void> run(int& stop_signal) {
   if (hub.switchbot.settings().enabled) co_await hub.switchbot.start();          // H8
   spdlog::info("Daemon idle. Waiting for WS client to issue 'connect_known'.");  // H9
 
-  while (!stop->requested) {  // H10
-    stop->wake.expires_at(asio::steady_timer::time_point::max());
-    co_await stop->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  while (!stop->requested)  // H10
+    co_await stop->wake.wait();
+
   stop_signal = stop->signal;
 
   co_await hub.switchbot.stop();                  // HD1

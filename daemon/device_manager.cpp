@@ -6,6 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <ctime>
 
+#include "core/events.hpp"
+#include "core/scope_exit.hpp"
 #include "daemon/ble/device_protocol.hpp"
 #include "daemon/ble_manager.hpp"
 #include "daemon/device/connected_device.hpp"
@@ -15,13 +17,6 @@ namespace talviq {
 namespace asio = boost::asio;
 
 namespace {
-
-Json active_state(bool active) {
-  Json event = Json::object();
-  event["event"] = "active_state";
-  event["active"] = active;
-  return event;
-}
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
@@ -49,7 +44,7 @@ asio::awaitable<void> BleManager::start_active() {
   spdlog::info("[active] ▶ ENABLED → start scan + keepalive loops");
   if (!scan_task_.running()) scan_task_ = tasks_.spawn(scan_loop());
   if (!keepalive_task_.running()) keepalive_task_ = tasks_.spawn(keepalive_loop());
-  co_await broadcast(active_state(true));
+  co_await broadcast(events::active_state(true));
 }
 
 asio::awaitable<void> BleManager::stop_active(bool disconnect) {
@@ -59,7 +54,7 @@ asio::awaitable<void> BleManager::stop_active(bool disconnect) {
   std::exchange(scan_task_, {}).cancel();
   std::exchange(keepalive_task_, {}).cancel();
   if (disconnect) co_await disconnect_all();
-  co_await broadcast(active_state(false));
+  co_await broadcast(events::active_state(false));
 }
 
 asio::awaitable<void> BleManager::scan_loop() {
@@ -93,14 +88,11 @@ asio::awaitable<int> BleManager::scan_once() {
 }
 
 asio::awaitable<void> BleManager::try_connect(BleDevice device, int number) {
-  connecting_addrs_.insert(device.address);
-  struct Unmark {
-    std::set<std::string>& marks;
-    std::string address;
-    ~Unmark() { marks.erase(address); }
-  } unmark{connecting_addrs_, device.address};
+  const std::string address = device.address;
+  connecting_addrs_.insert(address);
+  ScopeExit unmark([&] { connecting_addrs_.erase(address); });
 
-  auto linked = std::make_shared<ConnectedDevice>(std::move(device), number, *this);
+  auto linked = make_device(std::move(device), number);
   if (!co_await linked->connect()) co_return;
   // The older object under the number is disconnected before it is replaced. Another
   // attempt may finish while we wait, so look again afterwards.
@@ -135,16 +127,44 @@ void BleManager::forget(int number, const std::shared_ptr<ConnectedDevice>& devi
   if (devices.find(number) == device) devices.erase(number);
 }
 
-asio::awaitable<void> BleManager::disconnect_all() {
-  // Rounds until the registry is empty: a connect attempt that enters its device while a
-  // round waits is disconnected by the next round instead of slipping out of the registry.
+asio::awaitable<PowerOffResults> BleManager::clear_registry(
+    asio::awaitable<bool> (*operation)(ConnectedDevice&)) {
+  // Rounds: a connect attempt that enters its device while a round waits is handled by the
+  // next round instead of slipping out of the registry with its link up.
+  PowerOffResults results;
   while (!devices.empty()) {
     const auto entries = devices.entries();
-    for (const auto& [number, device] : entries)
-      co_await device->disconnect();
+    for (const auto& [number, device] : entries) {
+      const bool ok = co_await operation(*device);
+      const auto same = std::find_if(results.begin(), results.end(),
+                                     [number](const auto& r) { return r.first == number; });
+      if (same == results.end()) {
+        results.emplace_back(number, ok);
+      } else {
+        same->second = ok;
+      }
+    }
     for (const auto& [number, device] : entries)
       forget(number, device);
   }
+  co_return results;
+}
+
+namespace {
+
+asio::awaitable<bool> disconnect_device(ConnectedDevice& device) {
+  co_await device.disconnect();
+  co_return true;
+}
+
+asio::awaitable<bool> power_off_device(ConnectedDevice& device) {
+  co_return co_await device.power_off();
+}
+
+}  // namespace
+
+asio::awaitable<void> BleManager::disconnect_all() {
+  co_await clear_registry(&disconnect_device);
 }
 
 asio::awaitable<bool> BleManager::disconnect_one(int number) {
@@ -152,11 +172,7 @@ asio::awaitable<bool> BleManager::disconnect_one(int number) {
   if (!device) co_return false;
   co_await device->disconnect();
   forget(number, device);
-  Json event = Json::object();
-  event["event"] = "device_disconnected";
-  event["number"] = number;
-  event["name"] = device->name();
-  event["manual"] = true;
+  Json event = events::device_disconnected(number, device->name(), /*manual=*/true);
   co_await broadcast(std::move(event));
   co_return true;
 }
@@ -166,11 +182,7 @@ asio::awaitable<bool> BleManager::power_off_one(int number) {
   if (!device) co_return false;
   const bool ok = co_await device->power_off();
   forget(number, device);
-  Json event = Json::object();
-  event["event"] = "device_powered_off";
-  event["number"] = number;
-  event["name"] = device->name();
-  event["ok"] = ok;
+  Json event = events::device_powered_off(number, device->name(), ok);
   co_await broadcast(std::move(event));
   co_return ok;
 }
@@ -183,27 +195,11 @@ Json to_json(const PowerOffResults& results) {
 }
 
 asio::awaitable<PowerOffResults> BleManager::power_off_all() {
-  PowerOffResults results;
-  while (!devices.empty()) {  // rounds, as in disconnect_all
-    const auto entries = devices.entries();
-    for (const auto& [number, device] : entries) {
-      const bool ok = co_await device->power_off();
-      const auto same = std::find_if(results.begin(), results.end(),
-                                     [&](const auto& r) { return r.first == number; });
-      if (same == results.end()) {
-        results.emplace_back(number, ok);
-      } else {
-        same->second = ok;
-      }
-    }
-    for (const auto& [number, device] : entries)
-      forget(number, device);
-  }
+  const PowerOffResults results = co_await clear_registry(&power_off_device);
   co_await stop_active(/*disconnect=*/false);
-  Json event = Json::object();
-  event["event"] = "all_powered_off";
-  event["results"] = to_json(results);
+  Json event = events::all_powered_off(to_json(results));
   co_await broadcast(std::move(event));
+
   spdlog::info("⏻ Power-off broadcast → {} devices", results.size());
   co_return results;
 }

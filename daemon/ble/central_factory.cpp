@@ -7,6 +7,7 @@
 
 #include "core/text_util.hpp"
 #include "daemon/ble/bluez_central.hpp"
+#include "daemon/ble/device_protocol.hpp"
 #include "daemon/ble/simulated_central.hpp"
 
 namespace talviq {
@@ -19,22 +20,16 @@ std::vector<std::string> sim_device_names() {
   const std::string value = text && *text ? text : "3";
   int count = 0;
   const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), count);
-  std::vector<std::string> names;
   if (error == std::errc() && end == value.data() + value.size()) {
     if (count < 0 || count > 100) {
       throw std::runtime_error("TALVIQ_SIM_DEVICES must be from 0 to 100, not " + value);
     }
+    std::vector<std::string> names;
     for (int n = 1; n <= count; ++n)
-      names.push_back("$vyra-" + std::to_string(n));
+      names.push_back(std::string(DEVICE_NAME_PREFIX) + std::to_string(n));
     return names;
   }
-  std::string_view rest = value;
-  while (!rest.empty()) {
-    const auto comma = rest.find(',');
-    names.push_back(trim_space(rest.substr(0, comma)));
-    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-  }
-  return names;
+  return split_commas(value);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "daemon/ble/device_protocol.hpp"
 
-#include "daemon/constants.hpp"
-
 namespace talviq {
 
 std::optional<int> extract_number(std::optional<std::string_view> name) {

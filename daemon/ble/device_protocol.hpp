@@ -11,6 +11,9 @@
 
 namespace talviq {
 
+// Every kelo device advertises a name that begins with this.
+inline constexpr std::string_view DEVICE_NAME_PREFIX = "$vyra-";
+
 inline constexpr std::string_view NUS_SERVICE = "6e400001-b5a3-f393-e0a9-e50e24dcca9e";
 inline constexpr std::string_view NUS_WRITE = "6e400002-b5a3-f393-e0a9-e50e24dcca9e";
 inline constexpr std::string_view NUS_NOTIFY = "6e400003-b5a3-f393-e0a9-e50e24dcca9e";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/text_util.hpp"
 #include "talviq_deployment.hpp"
 
 namespace talviq {
@@ -73,15 +74,7 @@ std::optional<std::string> normalize_origin(std::string_view origin_or_url) {
 
 OriginPolicy::OriginPolicy(std::string_view training_url, std::string_view extra_origins) {
   if (auto origin = normalize_origin(training_url)) allowed_.push_back(std::move(*origin));
-  while (!extra_origins.empty()) {
-    const auto comma = extra_origins.find(',');
-    std::string_view entry = extra_origins.substr(0, comma);
-    extra_origins =
-        comma == std::string_view::npos ? std::string_view{} : extra_origins.substr(comma + 1);
-    while (!entry.empty() && entry.front() == ' ')
-      entry.remove_prefix(1);
-    while (!entry.empty() && entry.back() == ' ')
-      entry.remove_suffix(1);
+  for (const std::string& entry : split_commas(extra_origins)) {
     if (auto origin = normalize_origin(entry)) allowed_.push_back(std::move(*origin));
   }
 }

@@ -2,11 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 #include <exception>
 #include <stdexcept>
 
+#include "core/async.hpp"
 #include "daemon/commands/commands.hpp"
 
 namespace talviq {
@@ -51,12 +50,13 @@ boost::asio::awaitable<void> ws_handler(std::shared_ptr<ClientConnection> connec
     }
   } catch (const ConnectionClosed&) {
     // The client went away: a normal end.
-  } catch (const boost::system::system_error& e) {
+  } catch (const std::exception& e) {
     // Cut off by the server's shut-down: an end like any other.
-    if (e.code() != boost::asio::error::operation_aborted) failure = std::current_exception();
+    if (!is_cancellation(e)) failure = std::current_exception();
   } catch (...) {
     failure = std::current_exception();
   }
+
   hub.remove_client(connection.get());
   spdlog::info("WS client disconnected: {}", peer);
   if (failure) std::rethrow_exception(failure);

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "core/events.hpp"
 #include "daemon/commands/device_commands.hpp"
 #include "daemon/commands/switchbot_commands.hpp"
 
@@ -12,7 +13,8 @@ namespace talviq {
 namespace {
 
 boost::asio::awaitable<void> cmd_ping(CommandContext ctx) {
-  static const SharedText pong = std::make_shared<const std::string>(R"({"event": "pong"})");
+  static const SharedText pong = std::make_shared<const std::string>(events::kPongText);
+
   co_await ctx.client.send(pong);
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/events.hpp"
 #include "core/text_util.hpp"
 #include "daemon/ble/device_protocol.hpp"
 #include "daemon/ble_manager.hpp"
@@ -48,13 +49,6 @@ Bytes to_bytes(const Json& list) {
   return bytes;
 }
 
-Json ack(const char* cmd) {
-  Json out = Json::object();
-  out["event"] = "ack";
-  out["cmd"] = cmd;
-  return out;
-}
-
 }  // namespace
 
 asio::awaitable<void> cmd_write(CommandContext ctx) {
@@ -88,9 +82,7 @@ asio::awaitable<void> one_device_command(CommandContext ctx, const char* cmd,
   const auto number = json_integer(json_member(ctx.message, "number"));
   if (!number) co_return;
   const bool ok = co_await (ctx.hub.*operation)(*number);
-  Json reply = ack(cmd);
-  reply["number"] = ctx.message["number"];
-  reply["ok"] = ok;
+  const Json reply = events::ack_one_device(cmd, ctx.message["number"], ok);
   co_await ctx.reply(reply, TextMode::escaped);
 }
 
@@ -106,8 +98,7 @@ asio::awaitable<void> cmd_power_off_one(CommandContext ctx) {
 
 asio::awaitable<void> cmd_power_off_all(CommandContext ctx) {
   const PowerOffResults results = co_await ctx.hub.power_off_all();
-  Json reply = ack("power_off_all");
-  reply["results"] = to_json(results);
+  const Json reply = events::ack_power_off_all(to_json(results));
   co_await ctx.reply(reply, TextMode::escaped);
 }
 
@@ -120,8 +111,7 @@ asio::awaitable<void> cmd_battery_request(CommandContext ctx) {
       co_await device->write(BATTERY_REQ_BYTES);
     }
   }
-  Json reply = ack("battery_request");
-  reply["number"] = number ? *number : Json(nullptr);
+  const Json reply = events::ack_battery_request(number ? *number : Json(nullptr));
   co_await ctx.reply(reply, TextMode::escaped);
 }
 
@@ -161,9 +151,7 @@ asio::awaitable<void> cmd_scan_pair(CommandContext ctx) {
   Json list = Json::array();
   for (const auto& candidate : candidates)
     list.push_back(candidate.to_json());
-  Json reply = Json::object();
-  reply["event"] = "pair_candidates";
-  reply["candidates"] = std::move(list);
+  const Json reply = events::pair_candidates(std::move(list));
   co_await ctx.reply(reply, TextMode::escaped);
 }
 

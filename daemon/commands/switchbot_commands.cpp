@@ -1,8 +1,9 @@
 #include "daemon/commands/switchbot_commands.hpp"
 
-#include <boost/system/system_error.hpp>
 #include <stdexcept>
 
+#include "core/async.hpp"
+#include "core/events.hpp"
 #include "core/text_util.hpp"
 #include "daemon/ble_manager.hpp"
 #include "user_config/user_config.hpp"
@@ -20,13 +21,6 @@ std::string text_member(const Json& message, const char* key, std::string_view f
   if (!json_truthy(value)) return trim_space(fallback);
   if (!value->is_string()) throw std::invalid_argument(std::string(key) + " must be text");
   return trim_space(value->get_ref<const std::string&>());
-}
-
-Json devices_reply(bool ok) {
-  Json reply = Json::object();
-  reply["event"] = "switchbot_devices";
-  reply["ok"] = ok;
-  return reply;
 }
 
 }  // namespace
@@ -48,10 +42,7 @@ asio::awaitable<void> cmd_switchbot_save_config(CommandContext ctx) {
   } else {
     co_await poller.stop();
   }
-  Json reply = Json::object();
-  reply["event"] = "switchbot_config_saved";
-  reply["running"] = poller.is_running();
-  reply["ok"] = ok;
+  const Json reply = events::switchbot_config_saved(poller.is_running(), ok);
   co_await ctx.reply(reply, TextMode::escaped);
 }
 
@@ -61,8 +52,7 @@ asio::awaitable<void> cmd_switchbot_discover(CommandContext ctx) {
   std::string token = text_member(ctx.message, "token", settings.token);
   std::string secret = text_member(ctx.message, "secret", settings.secret);
   if (token.empty() || secret.empty()) {
-    Json reply = devices_reply(false);
-    reply["error"] = "token/secret missing";
+    const Json reply = events::switchbot_devices_failed("token/secret missing");
     co_await ctx.reply(reply, TextMode::escaped);
     co_return;
   }
@@ -71,25 +61,17 @@ asio::awaitable<void> cmd_switchbot_discover(CommandContext ctx) {
   TextMode mode = TextMode::as_is;
   try {
     Json devices = co_await poller.api().list_devices(std::move(token), std::move(secret));
-    reply = devices_reply(true);
-    reply["devices"] = std::move(devices);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    reply = devices_reply(false);
-    reply["error"] = e.what();
-    mode = TextMode::escaped;
+    reply = events::switchbot_devices(std::move(devices));
   } catch (const std::exception& e) {
-    reply = devices_reply(false);
-    reply["error"] = e.what();
+    if (is_cancellation(e)) throw;
+    reply = events::switchbot_devices_failed(e.what());
     mode = TextMode::escaped;
   }
   co_await ctx.reply(reply, mode);
 }
 
 asio::awaitable<void> cmd_switchbot_status(CommandContext ctx) {
-  Json reply = Json::object();
-  reply["event"] = "switchbot_status";
-  reply["state"] = ctx.hub.switchbot.snapshot().to_json();
+  const Json reply = events::switchbot_status(ctx.hub.switchbot.snapshot().to_json());
   co_await ctx.reply(reply, TextMode::as_is);
 }
 

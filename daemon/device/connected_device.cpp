@@ -2,25 +2,17 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/events.hpp"
 #include "daemon/ble/device_protocol.hpp"
-#include "daemon/ble_manager.hpp"
 
 namespace talviq {
 
 namespace asio = boost::asio;
 
 namespace {
-
-Json raw_array(std::span<const std::uint8_t> data) {
-  Json raw = Json::array();
-  for (const std::uint8_t b : data)
-    raw.push_back(b);
-  return raw;
-}
 
 std::string byte_list(std::span<const std::uint8_t> data) {
   std::string out = "[";
@@ -33,12 +25,13 @@ std::string byte_list(std::span<const std::uint8_t> data) {
 
 }  // namespace
 
-ConnectedDevice::ConnectedDevice(BleDevice ble_device, int number, BleManager& manager)
+ConnectedDevice::ConnectedDevice(BleDevice ble_device, int number, DeviceContext context)
     : ble_device_(std::move(ble_device)),
       number_(number),
-      name_(ble_device_.name ? *ble_device_.name : "$vyra-" + std::to_string(number) + "-"),
+      name_(ble_device_.name ? *ble_device_.name
+                             : std::string(DEVICE_NAME_PREFIX) + std::to_string(number) + "-"),
       address_(ble_device_.address),
-      manager_(manager) {}
+      context_(context) {}
 
 // The callbacks are made outside the coroutine: g++ 12 mishandles lambdas with captures
 // created inside a coroutine body (the captured weak pointer went uncounted).
@@ -59,15 +52,12 @@ NotifyHandler ConnectedDevice::notify_handler() {
 
 asio::awaitable<bool> ConnectedDevice::connect() {
   try {
-    client_ = manager_.central().make_link(ble_device_, loss_notice());
-    co_await client_->connect(manager_.timings().connect_timeout);
+    client_ = context_.central.make_link(ble_device_, loss_notice());
+    co_await client_->connect(context_.connect_timeout);
     co_await client_->start_notify(NUS_NOTIFY, notify_handler());
     spdlog::info("✓ Connected {} (#{}) {}", name_, number_, address_);
-    Json event = Json::object();
-    event["event"] = "device_connected";
-    event["number"] = number_;
-    event["name"] = name_;
-    co_await manager_.broadcast(std::move(event));
+    Json event = events::device_connected(number_, name_);
+    co_await context_.events.broadcast(std::move(event));
     co_return true;
   } catch (const std::exception& e) {
     spdlog::warn("✗ Connect {} failed: {}", name_, e.what());
@@ -105,7 +95,7 @@ asio::awaitable<void> ConnectedDevice::disconnect() {
 asio::awaitable<bool> ConnectedDevice::power_off() {
   if (!is_connected()) co_return false;
   const bool ok = co_await write(POWER_OFF_BYTES);
-  asio::steady_timer pause(co_await asio::this_coro::executor, manager_.timings().power_off_wait);
+  asio::steady_timer pause(co_await asio::this_coro::executor, context_.power_off_wait);
   co_await pause.async_wait(asio::use_awaitable);
   co_await disconnect();
   if (ok) {
@@ -118,11 +108,7 @@ asio::awaitable<bool> ConnectedDevice::power_off() {
 
 void ConnectedDevice::on_disconnect() {
   spdlog::info("✗ Disconnected {} (#{})", name_, number_);
-  Json event = Json::object();
-  event["event"] = "device_disconnected";
-  event["number"] = number_;
-  event["name"] = name_;
-  manager_.spawn_broadcast(std::move(event));
+  context_.events.spawn_broadcast(events::device_disconnected(number_, name_));
 }
 
 void ConnectedDevice::on_notify(std::span<const std::uint8_t> data) {
@@ -131,18 +117,12 @@ void ConnectedDevice::on_notify(std::span<const std::uint8_t> data) {
     spdlog::debug("notify ignored (unexpected length={}): {}", data.size(), byte_list(data));
     return;
   }
-  Json event = Json::object();
   if (const auto* battery = std::get_if<BatteryReport>(&*decoded)) {
-    event["event"] = "device_battery";
-    event["number"] = number_;
-    event["raw_level"] = battery->raw_level;
+    context_.events.spawn_broadcast(events::device_battery(number_, battery->raw_level, data));
   } else {
-    event["event"] = "device_touch";
-    event["number"] = number_;
-    event["response_time"] = std::get<Touch>(*decoded).response_time;
+    context_.events.spawn_broadcast(
+        events::device_touch(number_, std::get<Touch>(*decoded).response_time, data));
   }
-  event["raw"] = raw_array(data);
-  manager_.spawn_broadcast(std::move(event));
 }
 
 }  // namespace talviq

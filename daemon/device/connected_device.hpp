@@ -3,20 +3,28 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
 
+#include "core/event_sink.hpp"
 #include "daemon/ble/ble_central.hpp"
 
 namespace talviq {
 
-class BleManager;
+// What a device link needs from the hub that owns it.
+struct DeviceContext {
+  BleCentral& central;
+  EventSink& events;
+  std::chrono::milliseconds connect_timeout;
+  std::chrono::milliseconds power_off_wait;
+};
 
 class ConnectedDevice : public std::enable_shared_from_this<ConnectedDevice> {
  public:
   // The name is the advertised one, or "$vyra-{n}-" when the device advertised none.
-  ConnectedDevice(BleDevice ble_device, int number, BleManager& manager);
+  ConnectedDevice(BleDevice ble_device, int number, DeviceContext context);
 
   int number() const { return number_; }
   const std::string& name() const { return name_; }
@@ -44,7 +52,7 @@ class ConnectedDevice : public std::enable_shared_from_this<ConnectedDevice> {
   std::string name_;
   std::string address_;
   std::shared_ptr<BleLink> client_;
-  BleManager& manager_;
+  DeviceContext context_;
 };
 
 }  // namespace talviq

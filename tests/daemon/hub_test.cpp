@@ -66,8 +66,7 @@ TEST_F(Hub, GreetsEveryClientWithTheSnapshotFirst) {
 
 TEST_F(Hub, SnapshotListsDevicesInRegistryOrderWithTheirLinkState) {
   const auto device = [&](int n, std::string name, std::string address) {
-    return std::make_shared<ConnectedDevice>(BleDevice{std::move(address), std::move(name)}, n,
-                                             hub);
+    return hub.make_device(BleDevice{std::move(address), std::move(name)}, n);
   };
   hub.devices.put(3, device(3, "$vyra-3", "AA:03"));
   hub.devices.put(1, device(1, "$vyra-1", "AA:01"));
