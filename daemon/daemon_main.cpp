@@ -91,8 +91,9 @@ asio::awaitable<void> run(int& stop_signal) {
     boost::system::error_code ignored;
     stop->signals.cancel(ignored);
   });
-  log_banner();                                                   // H5
-  const auto http_server = start_http_server(hub);                // H6
+  log_banner();                                                               // H5
+  const auto http_server = start_http_server(hub.switchbot.motion_source());  // H6
+
   WsServer ws_server(executor, OriginPolicy::from_environment(),  // H7
                      [&hub](std::shared_ptr<ClientConnection> client) {
                        return ws_handler(std::move(client), hub);

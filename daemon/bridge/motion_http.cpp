@@ -12,6 +12,9 @@
 #include <boost/beast/http.hpp>
 #include <thread>
 
+#include "daemon/bridge/listen.hpp"
+#include "switchbot/switchbot_poller.hpp"
+
 namespace talviq {
 
 namespace asio = boost::asio;
@@ -20,11 +23,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-// The motion state the endpoint serves; set by each daemon run before its server starts.
-// A shared pointer, so that a request still running when its run ends never reads freed
-// memory.
-std::atomic<std::shared_ptr<const MotionSource>> manager_ref;
 
 constexpr std::string_view kCommonHeaders =
     "Access-Control-Allow-Origin: *\r\n"
@@ -56,7 +54,9 @@ void name_thread(const char* name) {
   pthread_setname_np(pthread_self(), name);
 }
 
-void serve_request(tcp::socket socket) {
+// Holds its own reference to the motion state, so that a request still running when its
+// run ends never reads freed memory.
+void serve_request(tcp::socket socket, std::shared_ptr<const MotionSource> source) {
   name_thread("motion-request");
   // A client that sends nothing must not keep its thread forever.
   const timeval timeout{static_cast<time_t>(kRequestTimeout.count() / 1000), 0};
@@ -71,7 +71,6 @@ void serve_request(tcp::socket socket) {
   http::read(socket, buffer, parser, ec);
   if (ec) return;
   const auto& request = parser.get();
-  const auto source = manager_ref.load();
   const std::string reply =
       motion_response(request.method_string(), request.target(), source.get());
   asio::write(socket, asio::buffer(reply), ec);
@@ -107,6 +106,7 @@ std::string motion_response(std::string_view method, std::string_view target,
 struct MotionHttpServer::Impl {
   asio::io_context context;  // never run: the sockets are used synchronously
   tcp::acceptor acceptor{context};
+  std::shared_ptr<const MotionSource> source;
   std::atomic<bool> stopping{false};
   std::thread listener;
 
@@ -123,7 +123,7 @@ struct MotionHttpServer::Impl {
         continue;
       }
       try {
-        std::thread(serve_request, std::move(socket)).detach();
+        std::thread(serve_request, std::move(socket), source).detach();
       } catch (const std::system_error&) {
         // No thread to be had: this request is dropped, the next may be served.
       }
@@ -131,19 +131,11 @@ struct MotionHttpServer::Impl {
   }
 };
 
-MotionHttpServer::MotionHttpServer(const std::string& host, std::uint16_t port)
+MotionHttpServer::MotionHttpServer(const std::string& host, std::uint16_t port,
+                                   std::shared_ptr<const MotionSource> source)
     : impl_(std::make_unique<Impl>()) {
-  beast::error_code ec;
-  const tcp::endpoint endpoint(asio::ip::make_address(host, ec), port);
-  auto& acceptor = impl_->acceptor;
-  if (!ec) acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    throw std::runtime_error("cannot listen on http://" + host + ":" + std::to_string(port) + ": " +
-                             ec.message());
-  }
+  impl_->source = std::move(source);
+  open_acceptor(impl_->acceptor, ListenAddress{"http", host, port});
   impl_->listener = std::thread([impl = impl_.get()] { impl->accept_loop(); });
 }
 
@@ -165,10 +157,10 @@ void MotionHttpServer::shutdown() {
   impl_->acceptor.close(ignored);
 }
 
-std::unique_ptr<MotionHttpServer> start_http_server(BleManager& manager, const std::string& host,
-                                                    std::uint16_t port) {
-  manager_ref.store(manager.switchbot.motion_source());
-  auto server = std::make_unique<MotionHttpServer>(host, port);
+std::unique_ptr<MotionHttpServer> start_http_server(std::shared_ptr<const MotionSource> source,
+                                                    const std::string& host, std::uint16_t port) {
+  auto server = std::make_unique<MotionHttpServer>(host, port, std::move(source));
+
   spdlog::info("HTTP /motion server listening on http://{}:{}", host, port);
   return server;
 }

@@ -6,10 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/ble_manager.hpp"
 #include "daemon/constants.hpp"
 
 namespace talviq {
+
+class MotionSource;
 
 // The full response (status line, headers, body) to one request, without touching the network.
 // `source` is the motion state of the running daemon, or null before a daemon run exists.
@@ -19,7 +20,9 @@ std::string motion_response(std::string_view method, std::string_view target,
 class MotionHttpServer {
  public:
   // Binds before any thread starts, so a taken port fails here (std::runtime_error).
-  MotionHttpServer(const std::string& host, std::uint16_t port);
+  // `source`: the motion state to serve; null before a daemon run exists.
+  MotionHttpServer(const std::string& host, std::uint16_t port,
+                   std::shared_ptr<const MotionSource> source = nullptr);
   ~MotionHttpServer();
   MotionHttpServer(const MotionHttpServer&) = delete;
   MotionHttpServer& operator=(const MotionHttpServer&) = delete;
@@ -35,10 +38,10 @@ class MotionHttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Points the endpoint at this run's motion state, starts the listener thread "motion-http"
-// and logs the listening line.
+// Serves this run's motion state from the listener thread "motion-http" and logs the
+// listening line.
 std::unique_ptr<MotionHttpServer> start_http_server(
-    BleManager& manager, const std::string& host = std::string(HTTP_HOST),
+    std::shared_ptr<const MotionSource> source, const std::string& host = std::string(HTTP_HOST),
     std::uint16_t port = HTTP_PORT);
 
 }  // namespace talviq

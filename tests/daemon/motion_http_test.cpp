@@ -9,7 +9,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "daemon/ble/simulated_central.hpp"
+#include "switchbot/switchbot_poller.hpp"
 #include "tests/support/scripted_switchbot.hpp"
 
 namespace talviq {
@@ -106,10 +106,10 @@ std::string exchange(std::uint16_t port, const std::string& request) {
 
 TEST(MotionHttpServer, ServesOneRequestPerConnectionAndFreesItsPort) {
   asio::io_context context;
-  BleManager hub(context.get_executor(),
-                 std::make_shared<SimulatedCentral>(context.get_executor()));
-  hub.switchbot.configure("t", "s", "D9", false);
-  auto server = start_http_server(hub, "127.0.0.1", 0);
+  SwitchBotPoller poller(context.get_executor(), std::make_shared<test::ScriptedSwitchBot>());
+  poller.configure("t", "s", "D9", false);
+  auto server = start_http_server(poller.motion_source(), "127.0.0.1", 0);
+
   const std::uint16_t port = server->port();
 
   const std::string motion = exchange(port, "GET /motion HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -134,6 +134,8 @@ TEST(MotionHttpServer, FailsBeforeAnyThreadWhenThePortIsTaken) {
     FAIL() << "bound twice";
   } catch (const std::runtime_error& e) {
     EXPECT_THAT(e.what(), HasSubstr("cannot listen on http://127.0.0.1:"));
+    EXPECT_THAT(e.what(), HasSubstr(": bind: "));  // names the step that failed
+
   }
 }
 

@@ -1,0 +1,70 @@
+// One WebSocket client connection, from its opening handshake to its close. Beast stays in
+// this file pair and the server's.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/async.hpp"
+#include "core/async_mutex.hpp"
+#include "daemon/bridge/client_connection.hpp"
+#include "daemon/bridge/ws_server.hpp"
+
+namespace talviq {
+
+// Awaited socket operations give (error_code, result) tuples.
+using WsExecutor = DefaultToken::executor_with_default<boost::asio::any_io_executor>;
+using WsSocket = boost::asio::ip::tcp::socket::rebind_executor<WsExecutor>::other;
+using UpgradeRequest = boost::beast::http::request<boost::beast::http::empty_body>;
+
+class WsConnection final : public ClientConnection,
+                           public std::enable_shared_from_this<WsConnection> {
+ public:
+  WsConnection(WsSocket socket, const WsServerTimings& timings);
+
+  const std::string& peer() const override { return peer_; }
+  boost::asio::awaitable<void> send(SharedText text) override;
+  boost::asio::awaitable<std::optional<std::string>> receive() override;
+
+  // The opening handshake, in its steps: the client's upgrade request (nothing when it does
+  // not come within the handshake time-out), then either a refusal or the accept.
+  boost::asio::awaitable<std::optional<UpgradeRequest>> read_upgrade();
+  boost::asio::awaitable<void> refuse(const UpgradeRequest& request);
+  boost::asio::awaitable<bool> accept(const UpgradeRequest& request);
+
+  // Close handshake, cut short after the close time-out.
+  boost::asio::awaitable<void> close(boost::beast::websocket::close_code code);
+
+  // Cuts off a client whose send has not completed within the send time-out. Runs until
+  // the connection is torn down or goes away.
+  void watch_sends();
+
+  // Tears the connection down at once; sends and receives fail from then on.
+  void abort();
+
+ private:
+  using Stream =
+      boost::beast::websocket::stream<boost::beast::tcp_stream::rebind_executor<WsExecutor>::other>;
+
+  void abort_unless_done(SteadyTimer& timer, std::chrono::milliseconds limit);
+
+  Stream ws_;
+  std::string peer_;
+  const WsServerTimings timings_;
+  AsyncMutex queue_;  // sends leave in the order they were started
+  SteadyTimer send_watchdog_;
+  std::optional<std::chrono::steady_clock::time_point> write_since_;
+  boost::beast::flat_buffer buffer_;
+  bool closing_ = false;
+  bool broken_ = false;
+};
+
+}  // namespace talviq
