@@ -1,17 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <sstream>
 
-#include "core/logging.hpp"
 #include "daemon/ble/simulated_central.hpp"
 #include "daemon/ble_manager.hpp"
 #include "daemon/bridge/ws_handler.hpp"
-#include "daemon/device/connected_device.hpp"
 #include "tests/support/fake_client.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -30,8 +23,6 @@ constexpr const char* kStartingMotion =
 
 class Hub : public testing::Test {
  protected:
-  void SetUp() override {}
-
   std::shared_ptr<FakeClient> client(std::string peer = "127.0.0.1:40000") {
     return std::make_shared<FakeClient>(context.get_executor(), std::move(peer));
   }

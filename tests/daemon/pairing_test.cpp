@@ -1,5 +1,4 @@
 #include <fstream>
-#include <sstream>
 
 #include "tests/support/hub_fixture.hpp"
 #include "user_config/user_config.hpp"

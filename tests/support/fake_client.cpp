@@ -1,14 +1,11 @@
 #include "tests/support/fake_client.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 namespace talviq::test {
 
 namespace asio = boost::asio;
 
 FakeClient::FakeClient(asio::any_io_executor executor, std::string peer)
-    : peer_(std::move(peer)), wake_(executor, asio::steady_timer::time_point::max()) {}
+    : peer_(std::move(peer)), wake_(executor) {}
 
 asio::awaitable<void> FakeClient::send(SharedText text) {
   if (broken_) throw ConnectionClosed("gone");
@@ -18,10 +15,8 @@ asio::awaitable<void> FakeClient::send(SharedText text) {
 }
 
 asio::awaitable<std::optional<std::string>> FakeClient::receive() {
-  while (inbox_.empty() && !closed_ && !broken_) {
-    wake_.expires_at(asio::steady_timer::time_point::max());
-    co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  while (inbox_.empty() && !closed_ && !broken_)
+    co_await wake_.wait();
   if (broken_) throw ConnectionClosed("gone");
   if (inbox_.empty()) co_return std::nullopt;
   std::string message = std::move(inbox_.front());
@@ -31,17 +26,17 @@ asio::awaitable<std::optional<std::string>> FakeClient::receive() {
 
 void FakeClient::push(std::string message) {
   inbox_.push_back(std::move(message));
-  wake_.cancel();
+  wake_.notify();
 }
 
 void FakeClient::close() {
   closed_ = true;
-  wake_.cancel();
+  wake_.notify();
 }
 
 void FakeClient::break_connection() {
   broken_ = true;
-  wake_.cancel();
+  wake_.notify();
 }
 
 }  // namespace talviq::test

@@ -3,12 +3,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/async_event.hpp"
 #include "daemon/bridge/client_connection.hpp"
 #include "tests/support/run_loop.hpp"
 
@@ -38,7 +38,7 @@ class FakeClient final : public ClientConnection {
   std::deque<std::string> inbox_;
   bool closed_ = false;
   bool broken_ = false;
-  boost::asio::steady_timer wake_;
+  AsyncEvent wake_;
 };
 
 }  // namespace talviq::test

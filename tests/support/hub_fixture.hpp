@@ -3,13 +3,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <boost/asio/io_context.hpp>
-#include <sstream>
 
-#include "core/logging.hpp"
 #include "daemon/ble/simulated_central.hpp"
 #include "daemon/ble_manager.hpp"
 #include "daemon/bridge/ws_handler.hpp"
