@@ -15,7 +15,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-enum class Ended { running, returned, cancelled };
+enum class Ended { running, returned, cancelled, failed };
 
 // Runs `task` on the loop with a cancellation signal of the test's; `ended` says how it ended.
 void spawn(asio::io_context& context, asio::awaitable<void> task, asio::cancellation_signal& signal,
@@ -28,15 +28,17 @@ void spawn(asio::io_context& context, asio::awaitable<void> task, asio::cancella
                    try {
                      std::rethrow_exception(e);
                    } catch (const std::exception& failure) {
-                     ended = is_cancellation(failure) ? Ended::cancelled : Ended::running;
+                     ended = is_cancellation(failure) ? Ended::cancelled : Ended::failed;
                    }
                  }));
 }
 
 class Async : public testing::Test {
  protected:
+  // Runs whatever is ready, and what that makes ready, without waiting for timers.
   void settle() {
-    test::run_until(context, [] { return true; }), context.poll();
+    context.restart();
+    context.poll();
   }
 
   asio::io_context context;
