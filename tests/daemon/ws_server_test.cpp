@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/async.hpp"
 #include "tests/support/run_loop.hpp"
 
 namespace talviq {
@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::StartsWith;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr DefaultToken use_tuple;  // where a read may end with the peer's close
 
 // A WebSocket client written by hand, so that it can misbehave on purpose.
 struct RawClient {
