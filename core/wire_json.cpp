@@ -20,6 +20,59 @@ void append_u_escape(std::string& out, std::uint32_t unit) {
   out.append(buf, sizeof buf);
 }
 
+// The two-character escape of an ASCII character, or nothing.
+std::string_view short_escape(unsigned char c) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    default:
+      return {};
+  }
+}
+
+// One character that is not plain printable ASCII; returns its length in `s`.
+std::size_t append_special(std::string& out, std::string_view s, std::size_t i, TextMode mode) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (const auto escape = short_escape(c); !escape.empty()) {
+    out += escape;
+  } else if (c < 0x20 || (c == 0x7F && mode == TextMode::escaped)) {
+    append_u_escape(out, c);
+  } else if (c == 0x7F) {
+    out.push_back(static_cast<char>(c));
+  } else {
+    // Ill-formed input reads as U+FFFD, so a name from a device can never put invalid UTF-8
+    // into a text frame.
+    const Utf8Char ch = decode_utf8(s, i);
+    if (mode == TextMode::escaped) {
+      if (ch.code_point >= 0x10000) {
+        const std::uint32_t v = ch.code_point - 0x10000;
+        append_u_escape(out, 0xD800 + (v >> 10));
+        append_u_escape(out, 0xDC00 + (v & 0x3FF));
+      } else {
+        append_u_escape(out, ch.code_point);
+      }
+    } else if (!ch.valid) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.data() + i, ch.length);
+    }
+    return ch.length;
+  }
+  return 1;
+}
+
 void append_string(std::string& out, std::string_view s, TextMode mode) {
   out.push_back('"');
   std::size_t i = 0;
@@ -33,74 +86,7 @@ void append_string(std::string& out, std::string_view s, TextMode mode) {
     }
     out.append(s.data() + i, run - i);
     i = run;
-    if (i >= s.size()) break;
-
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        ++i;
-        continue;
-      case '\\':
-        out += "\\\\";
-        ++i;
-        continue;
-      case '\n':
-        out += "\\n";
-        ++i;
-        continue;
-      case '\r':
-        out += "\\r";
-        ++i;
-        continue;
-      case '\t':
-        out += "\\t";
-        ++i;
-        continue;
-      case '\b':
-        out += "\\b";
-        ++i;
-        continue;
-      case '\f':
-        out += "\\f";
-        ++i;
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20) {
-      append_u_escape(out, c);
-      ++i;
-      continue;
-    }
-    if (c == 0x7F) {
-      if (mode == TextMode::escaped) {
-        append_u_escape(out, c);
-      } else {
-        out.push_back(static_cast<char>(c));
-      }
-      ++i;
-      continue;
-    }
-    // Ill-formed input reads as U+FFFD, so a name from a device can never put invalid UTF-8
-    // into a text frame.
-    const Utf8Char ch = decode_utf8(s, i);
-    const std::uint32_t cp = ch.code_point;
-    const std::size_t length = ch.length;
-    if (mode == TextMode::escaped) {
-      if (cp >= 0x10000) {
-        const std::uint32_t v = cp - 0x10000;
-        append_u_escape(out, 0xD800 + (v >> 10));
-        append_u_escape(out, 0xDC00 + (v & 0x3FF));
-      } else {
-        append_u_escape(out, cp);
-      }
-    } else if (!ch.valid) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(s.data() + i, length);
-    }
-    i += length;
+    if (i < s.size()) i += append_special(out, s, i, mode);
   }
   out.push_back('"');
 }
@@ -124,8 +110,33 @@ void append_break(std::string& out, const Layout& layout, int depth) {
   out.append(static_cast<std::size_t>(layout.indent * depth), ' ');
 }
 
-void append_value(std::string& out, const Json& value, const Layout& layout, int depth) {
+// An array or an object: on one line, or one element per line in the file's layout.
+void append_container(std::string& out, const Json& value, const Layout& layout, int depth) {
+  const bool is_object = value.is_object();
+  const char open = is_object ? '{' : '[';
+  const char close = is_object ? '}' : ']';
+  out.push_back(open);
+  if (value.empty()) {
+    out.push_back(close);
+    return;
+  }
   const bool one_line = layout.newline.empty();
+  bool first = true;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (!first) out += one_line ? ", " : ",";
+    first = false;
+    if (!one_line) append_break(out, layout, depth + 1);
+    if (is_object) {
+      append_string(out, it.key(), layout.mode);
+      out += ": ";
+    }
+    append_value(out, *it, layout, depth + 1);
+  }
+  if (!one_line) append_break(out, layout, depth);
+  out.push_back(close);
+}
+
+void append_value(std::string& out, const Json& value, const Layout& layout, int depth) {
   switch (value.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
@@ -147,42 +158,10 @@ void append_value(std::string& out, const Json& value, const Layout& layout, int
     case Json::value_t::string:
       append_string(out, value.get_ref<const std::string&>(), layout.mode);
       return;
-    case Json::value_t::array: {
-      if (value.empty()) {
-        out += "[]";
-        return;
-      }
-      out.push_back('[');
-      bool first = true;
-      for (const auto& element : value) {
-        if (!first) out += one_line ? ", " : ",";
-        first = false;
-        if (!one_line) append_break(out, layout, depth + 1);
-        append_value(out, element, layout, depth + 1);
-      }
-      if (!one_line) append_break(out, layout, depth);
-      out.push_back(']');
+    case Json::value_t::array:
+    case Json::value_t::object:
+      append_container(out, value, layout, depth);
       return;
-    }
-    case Json::value_t::object: {
-      if (value.empty()) {
-        out += "{}";
-        return;
-      }
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, member] : value.items()) {
-        if (!first) out += one_line ? ", " : ",";
-        first = false;
-        if (!one_line) append_break(out, layout, depth + 1);
-        append_string(out, key, layout.mode);
-        out += ": ";
-        append_value(out, member, layout, depth + 1);
-      }
-      if (!one_line) append_break(out, layout, depth);
-      out.push_back('}');
-      return;
-    }
   }
 }
 
