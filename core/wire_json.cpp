@@ -190,58 +190,80 @@ bool nesting_within(std::string_view text, int max_depth) {
 
 }  // namespace
 
+namespace {
+
+// A finite double as its shortest round-trip decimal digits d1 d2 d3 … and the power of ten
+// of d1.
+struct Decimal {
+  bool negative = false;
+  char digits[20] = {};
+  int count = 0;
+  int exponent = 0;
+};
+
+Decimal to_decimal(double value) {
+  char buf[40];  // "-d.ddde-XXX" at most
+  const auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(result.ptr - buf));
+  Decimal decimal;
+  decimal.negative = sci.front() == '-';
+  const std::size_t e_pos = sci.find('e');
+  for (std::size_t k = decimal.negative ? 1 : 0; k < e_pos; ++k) {
+    if (sci[k] != '.') decimal.digits[decimal.count++] = sci[k];
+  }
+  const std::size_t exponent_at = e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0);
+  std::from_chars(sci.data() + exponent_at, sci.data() + sci.size(), decimal.exponent);
+  return decimal;
+}
+
+// 0.000123, 123.0, 1.5: always with a point.
+void append_plain(std::string& out, const Decimal& d) {
+  const std::string_view digits(d.digits, static_cast<std::size_t>(d.count));
+  if (d.exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-d.exponent - 1), '0');
+    out += digits;
+  } else if (d.count <= d.exponent + 1) {
+    out += digits;
+    out.append(static_cast<std::size_t>(d.exponent + 1 - d.count), '0');
+    out += ".0";
+  } else {
+    const auto whole = static_cast<std::size_t>(d.exponent + 1);
+    out += digits.substr(0, whole);
+    out.push_back('.');
+    out += digits.substr(whole);
+  }
+}
+
+// 1e+16, 1.5e-05: at least two digits of exponent.
+void append_exponent(std::string& out, const Decimal& d) {
+  out.push_back(d.digits[0]);
+  if (d.count > 1) {
+    out.push_back('.');
+    out.append(d.digits + 1, static_cast<std::size_t>(d.count - 1));
+  }
+  out.push_back('e');
+  out.push_back(d.exponent < 0 ? '-' : '+');
+  const int magnitude = d.exponent < 0 ? -d.exponent : d.exponent;
+  if (magnitude < 10) out.push_back('0');
+  append_integer(out, magnitude);
+}
+
+}  // namespace
+
 void append_double(std::string& out, double value) {
   if (!std::isfinite(value)) {
     out += "null";
     return;
   }
-  // Shortest round-trip digits in scientific form, "d.ddde+XX", rearranged into the
-  // customary text: plain notation for exponents -4..15, exponent notation outside.
-  char buf[40];
-  const auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(result.ptr - buf));
-  std::size_t pos = 0;
-  if (sci[0] == '-') {
-    out.push_back('-');
-    pos = 1;
+  // The customary text: plain notation for exponents -4..15, exponent notation outside.
+  const Decimal decimal = to_decimal(value);
+  if (decimal.negative) out.push_back('-');
+  if (decimal.exponent >= -4 && decimal.exponent < 16) {
+    append_plain(out, decimal);
+  } else {
+    append_exponent(out, decimal);
   }
-  const std::size_t e_pos = sci.find('e');
-  std::string digits;
-  for (std::size_t k = pos; k < e_pos; ++k) {
-    if (sci[k] != '.') digits.push_back(sci[k]);
-  }
-  int exponent = 0;
-  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+'), sci.data() + sci.size(),
-                  exponent);
-  const int n = static_cast<int>(digits.size());
-  if (exponent >= -4 && exponent < 16) {
-    if (exponent >= 0) {
-      if (n <= exponent + 1) {
-        out += digits;
-        out.append(static_cast<std::size_t>(exponent + 1 - n), '0');
-        out += ".0";
-      } else {
-        out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
-        out.push_back('.');
-        out.append(digits, static_cast<std::size_t>(exponent + 1));
-      }
-    } else {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exponent - 1), '0');
-      out += digits;
-    }
-    return;
-  }
-  out.push_back(digits[0]);
-  if (n > 1) {
-    out.push_back('.');
-    out.append(digits, 1);
-  }
-  out.push_back('e');
-  out.push_back(exponent < 0 ? '-' : '+');
-  const int magnitude = exponent < 0 ? -exponent : exponent;
-  if (magnitude < 10) out.push_back('0');
-  append_integer(out, magnitude);
 }
 
 std::string format_double(double value) {
