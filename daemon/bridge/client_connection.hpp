@@ -31,6 +31,10 @@ class ClientConnection {
   // The client's next message; nothing once the connection has closed normally.
   // Throws ConnectionClosed when the connection broke.
   virtual boost::asio::awaitable<std::optional<std::string>> receive() = 0;
+
+  // Nothing is read from a client while one of its commands runs, so meanwhile it must not
+  // count as idle: a thirty-second scan is the daemon's silence, not the client's.
+  virtual void set_busy(bool busy) { (void)busy; }
 };
 
 }  // namespace talviq

@@ -62,11 +62,19 @@ asio::awaitable<void> WsConnection::refuse(const UpgradeRequest& request) {
 
 asio::awaitable<bool> WsConnection::accept(const UpgradeRequest& request) {
   ws_.next_layer().expires_never();
-  ws_.set_option(websocket::stream_base::timeout{timings_.handshake_timeout, timings_.idle_timeout,
-                                                 /*keep_alive_pings=*/true});
+  set_busy(false);
   ws_.read_message_max(timings_.max_message_bytes);
   const auto [ec] = co_await ws_.async_accept(request);
   co_return !ec;
+}
+
+void WsConnection::set_busy(bool busy) {
+  // Beast's idle timer runs on between reads, and only a read takes in the peer's pong: with
+  // no read pending it would ping, hear nothing and drop the client. While busy it pings not
+  // at all; the next read arms it afresh.
+  const auto idle = busy ? websocket::stream_base::none() : timings_.idle_timeout;
+  ws_.set_option(websocket::stream_base::timeout{timings_.handshake_timeout, idle,
+                                                 /*keep_alive_pings=*/!busy});
 }
 
 asio::awaitable<void> WsConnection::send(SharedText text) {

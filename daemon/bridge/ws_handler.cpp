@@ -46,8 +46,11 @@ boost::asio::awaitable<void> ws_handler(std::shared_ptr<ClientConnection> connec
     // message the client gets; broadcasts queue behind it.
     co_await hub.send_snapshot(*connection);
     while (const auto message = co_await connection->receive()) {
+      connection->set_busy(true);
       co_await handle_message(hub, *connection, *message);
+      connection->set_busy(false);
     }
+
   } catch (const ConnectionClosed&) {
     // The client went away: a normal end.
   } catch (const std::exception& e) {

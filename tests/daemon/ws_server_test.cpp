@@ -13,6 +13,9 @@
 #include <boost/asio/write.hpp>
 
 #include "core/async.hpp"
+#include "daemon/ble/simulated_central.hpp"
+#include "daemon/ble_manager.hpp"
+#include "daemon/bridge/ws_handler.hpp"
 #include "tests/support/run_loop.hpp"
 
 namespace talviq {
@@ -55,7 +58,42 @@ struct RawClient {
     co_await asio::async_write(socket, asio::buffer(frame), asio::use_awaitable);
   }
 
+  // A masked text frame, with a zero mask key so that the payload goes as it is.
+  asio::awaitable<void> send_text(const std::string& text) {
+    std::string frame{"\x81"};
+    frame.push_back(static_cast<char>(0x80 | text.size()));  // short messages only
+    frame += std::string(4, '\0');
+    frame += text;
+    co_await asio::async_write(socket, asio::buffer(frame), asio::use_awaitable);
+  }
+
+  // Reads until `pending` holds at least `size` bytes, or the peer stops.
+  asio::awaitable<bool> fill(std::size_t size) {
+    if (pending.size() < size) {
+      co_await asio::async_read(socket, asio::dynamic_buffer(pending),
+                                asio::transfer_at_least(size - pending.size()), use_tuple);
+    }
+    co_return pending.size() >= size;
+  }
+
+  // The opcode and payload of the next frame (up to 64 KiB); opcode -1 when none came.
+  asio::awaitable<std::pair<int, std::string>> read_frame() {
+    if (!co_await fill(2)) co_return std::pair{-1, std::string()};
+    std::size_t header = 2;
+    std::size_t length = pending[1] & 0x7f;
+    if (length == 126) {
+      if (!co_await fill(4)) co_return std::pair{-1, std::string()};
+      header = 4;
+      length = static_cast<unsigned char>(pending[2]) << 8 | static_cast<unsigned char>(pending[3]);
+    }
+    if (!co_await fill(header + length)) co_return std::pair{-1, std::string()};
+    std::pair frame{pending[0] & 0x0f, pending.substr(header, length)};
+    pending.erase(0, header + length);
+    co_return frame;
+  }
+
   // The close code of the next frame when it is a close frame, else 0.
+
   asio::awaitable<int> read_close_code() {
     if (pending.size() < 4) {
       co_await asio::async_read(socket, asio::dynamic_buffer(pending),
@@ -187,6 +225,28 @@ TEST_F(WsServerTest, AFailingHandlerClosesWithInternalError) {
     co_await server->close();
   }());
   EXPECT_EQ(code, 1011);
+}
+
+// A client that waits for a long command hears nothing from it meanwhile: it is not idle, and
+// its reply comes however long the command takes.
+TEST_F(WsServerTest, ACommandLongerThanTheIdleTimeKeepsItsClient) {
+  timings.idle_timeout = 200ms;
+  BleManager hub(context.get_executor(),
+                 std::make_shared<SimulatedCentral>(context.get_executor()));
+  auto server = make_server(
+      [&](std::shared_ptr<ClientConnection> c) { return ws_handler(std::move(c), hub); });
+  std::vector<std::pair<int, std::string>> frames;
+  test::run_until_done(context, [&]() -> asio::awaitable<void> {
+    RawClient client(context.get_executor());
+    co_await client.handshake(server->port());
+    frames.push_back(co_await client.read_frame());  // the snapshot
+    co_await client.send_text(R"({"cmd": "scan_pair", "duration": 0.6})");
+    frames.push_back(co_await client.read_frame());
+    co_await server->close();
+  }());
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1],
+            (std::pair<int, std::string>{1, R"({"event": "pair_candidates", "candidates": []})"}));
 }
 
 TEST_F(WsServerTest, ReportsATakenPort) {
