@@ -1,4 +1,4 @@
-// talviq-daemon: the bridge without a window, until SIGINT or SIGTERM.
+// talviq-daemon: the bridge without a window, until SIGINT, SIGTERM or SIGHUP.
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -41,11 +41,12 @@ void print_usage(std::FILE* out) {
                user_config::config_path().string().c_str());
 }
 
-// The stop request: set on the loop by the first SIGINT or SIGTERM, remembered when it comes
-// before anyone waits for it.
+// The stop request: set on the loop by the first SIGINT, SIGTERM or SIGHUP (the terminal
+// closed), remembered when it comes before anyone waits for it.
+
 struct StopRequest {
   explicit StopRequest(const asio::any_io_executor& executor)
-      : signals(executor, SIGINT, SIGTERM), wake(executor) {}
+      : signals(executor, SIGINT, SIGTERM, SIGHUP), wake(executor) {}
   asio::signal_set signals;
   AsyncEvent wake;
   bool requested = false;
@@ -131,7 +132,11 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // A reader of our log or output that goes away (`talviq-daemon 2>&1 | head`) must not end
+  // the daemon without its shut-down: what cannot be written is dropped.
+  std::signal(SIGPIPE, SIG_IGN);
   setup_logging();  // H1
+
   asio::io_context loop(1);
   int stop_signal = 0;
   std::exception_ptr failure;

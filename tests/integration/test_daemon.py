@@ -6,6 +6,7 @@ import os
 import re
 import signal
 import subprocess
+import tempfile
 import unittest
 
 import websockets
@@ -90,7 +91,50 @@ class StartAndStop(DaemonCase):
         self.assertEqual(daemon.stdout, "\nbye.\n")
         self.assertPortsFree()
 
+    def test_sighup_shuts_down_like_sigterm(self):
+        daemon = self.start()
+        daemon.wait_ready()
+
+        async def client_then_sighup():
+            ws = await connect()
+            self.assertIn('"snapshot"', await ws.recv())
+            daemon.proc.send_signal(signal.SIGHUP)
+            with self.assertRaises(websockets.ConnectionClosed):
+                await ws.recv()
+            self.assertEqual(ws.close_code, 1001)
+
+        run(client_then_sighup())
+        self.assertEqual(daemon.finish(), 0)
+        self.assertEqual(daemon.stdout, "")
+        self.assertTrue(daemon.messages()[-1].startswith("[INFO] WS client disconnected"))
+        self.assertPortsFree()
+
+    def test_a_reader_that_goes_away_costs_the_log_not_the_daemon(self):
+        # As `talviq-daemon 2>&1 | head -n 5`: both pipes close under the running daemon.
+        home = tempfile.TemporaryDirectory(prefix="talviq-it-")
+        self.addCleanup(home.cleanup)
+        proc = subprocess.Popen([DAEMON], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=dict(os.environ, XDG_CONFIG_HOME=home.name))
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        for _ in range(5):
+            proc.stderr.readline()
+        proc.stderr.close()
+        proc.stdout.close()
+        wait_until(lambda: port_open(8801), 10, "the WebSocket port")
+
+        async def ping():  # the daemon logs the connection into the closed pipe
+            async with connect() as ws:
+                await ws.recv()
+                await ws.send('{"cmd": "ping"}')
+                self.assertEqual(await ws.recv(), '{"event": "pong"}')
+
+        run(ping())
+        proc.send_signal(signal.SIGINT)  # "bye." goes to the closed standard output
+        self.assertEqual(proc.wait(15), 0)
+        self.assertPortsFree()
+
     def test_taken_websocket_port_fails_the_start_and_frees_the_http_port(self):
+
         with blocking_listener(8801):
             daemon = self.start()
             self.assertEqual(daemon.finish(), 1)
