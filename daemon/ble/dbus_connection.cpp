@@ -3,26 +3,25 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
+#include <boost/system/error_code.hpp>
 #include <optional>
+
+#include "core/async_event.hpp"
 
 namespace talviq {
 
 namespace asio = boost::asio;
 
 struct PendingCall {
-  explicit PendingCall(const asio::any_io_executor& executor)
-      : wake(executor, asio::steady_timer::time_point::max()) {}
+  explicit PendingCall(const asio::any_io_executor& executor) : finished(executor) {}
 
   void finish() {
     done = true;
-    wake.cancel();
+    finished.notify();
   }
 
-  asio::steady_timer wake;
+  AsyncEvent finished;
   bool done = false;
   std::optional<sdbus::MethodReply> reply;
   std::optional<DbusError> error;
@@ -89,8 +88,7 @@ asio::awaitable<sdbus::MethodReply> DbusConnection::call(
   std::erase_if(pending_, [](const auto& weak) { return weak.expired(); });
   pending_.push_back(pending);
   schedule_pump();  // the call may sit in the write queue, and its time-out must be seen
-  co_await pending->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (!pending->done) throw boost::system::system_error(asio::error::operation_aborted);
+  co_await pending->finished.wait();
   if (pending->error) throw *pending->error;
   co_return std::move(*pending->reply);
 }

@@ -1,0 +1,172 @@
+// What the files of the BlueZ central share: BlueZ's names, our cache of its objects, the
+// discovery session and the links. Everything here lives on the daemon loop.
+#pragma once
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/async_event.hpp"
+#include "core/async_mutex.hpp"
+#include "core/task_group.hpp"
+#include "daemon/ble/bluez_central.hpp"
+#include "daemon/ble/dbus_connection.hpp"
+
+namespace talviq {
+
+namespace bluez {
+
+inline constexpr const char* kBluez = "org.bluez";
+inline constexpr const char* kAdapter = "org.bluez.Adapter1";
+inline constexpr const char* kDevice = "org.bluez.Device1";
+inline constexpr const char* kCharacteristic = "org.bluez.GattCharacteristic1";
+inline constexpr const char* kObjectManager = "org.freedesktop.DBus.ObjectManager";
+
+using Properties = std::map<std::string, sdbus::Variant>;
+using Interfaces = std::map<std::string, Properties>;
+using ManagedObjects = std::map<sdbus::ObjectPath, Interfaces>;
+
+// A property BlueZ left out or sent with another type counts as unknown.
+template <typename T>
+std::optional<T> property(const Properties& properties, const char* name) {
+  const auto it = properties.find(name);
+  if (it == properties.end() || !it->second.containsValueOfType<T>()) return std::nullopt;
+  return it->second.get<T>();
+}
+
+// The error name tells the cause when BlueZ's message alone does not.
+inline std::string with_name(const DbusError& e) {
+  return std::string(e.what()) + " (" + e.name() + ")";
+}
+
+struct AdapterInfo {
+  bool powered = false;
+};
+
+struct DeviceInfo {
+  std::string address;
+  std::optional<std::string> name;
+  std::optional<int> rssi;
+  bool connected = false;
+  bool services_resolved = false;
+};
+
+struct ScanWindow {
+  std::vector<std::string> heard;  // device paths, in the order first heard
+};
+
+}  // namespace bluez
+
+class BluezLink;
+
+struct BluezCentral::State : std::enable_shared_from_this<State> {
+  State(boost::asio::any_io_executor ex, BluezOptions o)
+      : executor(std::move(ex)), options(std::move(o)), discovery_lock(executor), tasks(executor) {}
+
+  boost::asio::any_io_executor executor;
+  BluezOptions options;
+  std::unique_ptr<DbusConnection> bus;
+  bool synced = false;
+  std::string adapter_path;
+  std::map<std::string, bluez::AdapterInfo> adapters;
+  std::map<std::string, bluez::DeviceInfo> devices;
+  std::map<std::string, std::string> characteristics;  // path → UUID
+  AsyncMutex discovery_lock;
+  int scanners = 0;
+  bool discovering = false;
+  std::list<bluez::ScanWindow*> windows;
+  std::multimap<std::string, std::weak_ptr<BluezLink>> links;     // by device path
+  std::map<std::string, std::weak_ptr<BluezLink>> notify_routes;  // by characteristic path
+  TaskGroup tasks;
+
+  boost::asio::awaitable<sdbus::MethodReply> call(
+      const std::string& path, const char* interface, const char* method,
+      const std::function<void(sdbus::MethodCall&)>& fill = {},
+      std::optional<std::chrono::milliseconds> timeout = {});
+
+  // The bus, and the object cache read afresh whenever it may be stale.
+  boost::asio::awaitable<void> ensure_ready();
+  void open_bus();
+
+  // The object cache, kept current by BlueZ's signals.
+  void sync(bluez::ManagedObjects objects);
+  void add_object(const std::string& path, const bluez::Interfaces& interfaces);
+  void remove_object(const std::string& path, const std::vector<std::string>& interfaces);
+  void on_properties_changed(sdbus::Message& message);
+  void on_object_manager_signal(sdbus::Message& message);
+  void on_interfaces_added(sdbus::Message& message);
+  void on_interfaces_removed(sdbus::Message& message);
+  void on_name_owner_changed(sdbus::Message& message);
+  void on_bus_lost(const std::string& why);
+  void on_bluez_gone();
+  void device_properties_changed(const std::string& path, const bluez::Properties& changed,
+                                 const std::vector<std::string>& invalidated);
+  void device_changed(const std::string& path);
+  void lose_links(const std::string& path);
+  void lose_all_links();
+  void heard(const std::string& path);
+  std::optional<std::string> device_path(const std::string& address) const;
+  std::optional<std::string> characteristic_path(const std::string& device,
+                                                 std::string_view uuid) const;
+
+  // The adapter, and one discovery session shared by overlapping scans.
+  void choose_adapter();
+  boost::asio::awaitable<void> begin_discovery();
+  boost::asio::awaitable<void> end_discovery();
+
+  // A characteristic's value changed: the notification goes to the link that asked for it.
+  void route_notification(const std::string& path, const bluez::Properties& changed);
+};
+
+// One link to one device through BlueZ.
+class BluezLink final : public BleLink, public std::enable_shared_from_this<BluezLink> {
+ public:
+  BluezLink(std::shared_ptr<BluezCentral::State> state, std::string address,
+            LinkLossHandler on_loss)
+      : state_(std::move(state)),
+        address_(std::move(address)),
+        on_loss_(std::move(on_loss)),
+        changed_(state_->executor),
+        gatt_(state_->executor) {}
+
+  boost::asio::awaitable<void> connect(std::chrono::milliseconds timeout) override;
+  boost::asio::awaitable<void> start_notify(std::string_view uuid, NotifyHandler handler) override;
+  boost::asio::awaitable<void> write_without_response(std::string_view uuid,
+                                                      Bytes payload) override;
+  boost::asio::awaitable<void> disconnect() override;
+  bool is_connected() const override;
+
+  // The device's properties changed: a waiting connect looks again.
+  void poke() { changed_.notify(); }
+
+  // The link went down (or BlueZ went away): the loss notice, once.
+  void lost();
+
+  void deliver(std::vector<std::uint8_t> value);
+
+ private:
+  bool services_ready() const;
+  boost::asio::awaitable<void> cancel_pending_connect();
+
+  std::shared_ptr<BluezCentral::State> state_;
+  std::string address_;
+  std::string path_;
+  LinkLossHandler on_loss_;
+  NotifyHandler notify_;
+  AsyncEvent changed_;
+  AsyncMutex gatt_;  // one GATT operation in flight per device
+  bool up_ = false;
+};
+
+}  // namespace talviq
