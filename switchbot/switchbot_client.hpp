@@ -4,45 +4,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <stdexcept>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
 
 #include "core/wire_json.hpp"
 #include "switchbot/switchbot_api.hpp"
+#include "switchbot/switchbot_sign.hpp"
 
 namespace talviq {
-
-// Authorization, sign, t, nonce, Content-Type: in this order.
-using SignedHeaders = std::vector<std::pair<std::string, std::string>>;
-
-// Signs afresh: the current time in milliseconds and a new random (version 4) UUID nonce.
-SignedHeaders make_sign(std::string_view token, std::string_view secret);
-// The same with a given time stamp and nonce, so that a signature can be checked by hand.
-SignedHeaders make_sign(std::string_view token, std::string_view secret, std::string t,
-                        std::string nonce);
-
-// The server answered with a status other than 2xx.
-class SwitchBotHttpError : public std::runtime_error {
- public:
-  SwitchBotHttpError(int code, std::string reason);
-  int code() const { return code_; }
-  // The reason phrase as the server sent it (bytes above 0x7F read as Latin-1).
-  const std::string& reason() const { return reason_; }
-
- private:
-  int code_;
-  std::string reason_;
-};
-
-// Every other failure: connection, TLS, time-out, a reply that cannot be used. The text
-// names the failure; it never holds the token or the secret.
-class SwitchBotError : public std::runtime_error {
- public:
-  using runtime_error::runtime_error;
-};
 
 struct SwitchBotClientOptions {
   std::string api_base;  // no trailing slash

@@ -9,8 +9,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "core/async.hpp"
+#include "core/events.hpp"
 #include "core/text_util.hpp"
-#include "switchbot/switchbot_client.hpp"
 
 namespace talviq {
 
@@ -46,8 +47,18 @@ std::string raw_text(const Json* value) {
   return value ? to_wire(*value, TextMode::as_is) : std::string("null");
 }
 
-bool is_cancellation(const boost::system::system_error& e) {
-  return e.code() == asio::error::operation_aborted;
+// Written for the first poll and every tenth: enough to see what the sensor answers without
+// a line every few seconds.
+void log_poll(int polls, const Json& body, const std::string& device_id) {
+  const Json* name = json_member(body, "deviceName");
+  const Json* type = json_member(body, "deviceType");
+  Json keys = Json::array();
+  for (const auto& [key, value] : body.items())
+    keys.push_back(key);
+  spdlog::info("[switchbot] poll#{} device={} type={} moveDetected={} keys={}", polls,
+               json_truthy(name) && name->is_string() ? name->get<std::string>() : device_id,
+               json_truthy(type) && type->is_string() ? type->get<std::string>() : "?",
+               raw_text(json_member(body, "moveDetected")), to_wire(keys, TextMode::as_is));
 }
 
 }  // namespace
@@ -155,73 +166,72 @@ asio::awaitable<void> SwitchBotPoller::poll_task() {
   for (;;) {
     const PollerSettings s = settings();
     if (stop_flag_ || !s.enabled) break;
-    std::optional<std::string> failure;
     try {
-      const Json body = co_await api_->get_status(s.token, s.secret, s.device_id);
-      const std::int64_t now = clock_.unix_seconds();
-      if (++polls == 1 || polls % 10 == 0) {
-        const Json* name = json_member(body, "deviceName");
-        const Json* type = json_member(body, "deviceType");
-        Json keys = Json::array();
-        for (const auto& [key, value] : body.items())
-          keys.push_back(key);
-        spdlog::info(
-            "[switchbot] poll#{} device={} type={} moveDetected={} keys={}", polls,
-            json_truthy(name) && name->is_string() ? name->get<std::string>() : s.device_id,
-            json_truthy(type) && type->is_string() ? type->get<std::string>() : "?",
-            raw_text(json_member(body, "moveDetected")), to_wire(keys, TextMode::as_is));
-      }
-      const bool rising = apply(body, now);
+      const std::optional<std::int64_t> rising_at = co_await poll_once(s, polls);
       errors = 0;
-      if (rising && broadcast_) {
-        Json event = Json::object();
-        event["event"] = "switchbot_motion";
-        event["detected"] = true;
-        event["ts"] = now;
-        event["device_id"] = s.device_id;
-        const auto state = snapshot();
-        event["device_name"] = state.device_name ? Json(*state.device_name) : Json(nullptr);
-        try {
-          co_await broadcast_(std::move(event));
-        } catch (const boost::system::system_error& e) {
-          if (is_cancellation(e)) throw;
-        } catch (const std::exception&) {
-          // A failed broadcast does not make the poll a failure.
-        }
-      }
+      if (rising_at) co_await announce_motion(*rising_at, s.device_id);
     } catch (const SwitchBotHttpError& e) {
       ++errors;
-      const std::string text = "HTTP " + std::to_string(e.code()) + ": " + e.reason();
-      {
-        std::lock_guard lock(source_->mutex_);
-        source_->state_.last_error = text;
-      }
-      spdlog::warn("[switchbot] {}", text);
-      if (e.code() == 401) {
-        spdlog::error("[switchbot] auth failed — fix token/secret");
-        std::lock_guard lock(source_->mutex_);
-        source_->settings_.enabled = false;
-        source_->state_.enabled = false;
-        break;
-      }
-    } catch (const boost::system::system_error& e) {
-      if (is_cancellation(e)) throw;
-      failure = e.what();
+      if (!record_http_failure(e)) break;
     } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    if (failure) {
+      if (is_cancellation(e)) throw;
       ++errors;
-      {
-        std::lock_guard lock(source_->mutex_);
-        source_->state_.last_error = *failure;
-      }
-      spdlog::warn("[switchbot] err: {}", *failure);
+      record_failure(e.what());
     }
-    const double interval = settings().poll_interval;
-    const double pause = errors == 0 ? interval : interval * std::min(errors + 1, 10);
-    co_await clock_.sleep(std::chrono::duration<double>(pause));
+    co_await pause_after(errors);
   }
+}
+
+asio::awaitable<std::optional<std::int64_t>> SwitchBotPoller::poll_once(const PollerSettings& s,
+                                                                        int& polls) {
+  const Json body = co_await api_->get_status(s.token, s.secret, s.device_id);
+  const std::int64_t now = clock_.unix_seconds();
+  if (++polls == 1 || polls % 10 == 0) log_poll(polls, body, s.device_id);
+  if (!apply(body, now)) co_return std::nullopt;
+  co_return now;
+}
+
+asio::awaitable<void> SwitchBotPoller::announce_motion(std::int64_t ts,
+                                                       const std::string& device_id) {
+  if (!broadcast_) co_return;
+  const MotionState state = snapshot();
+  Json event = events::switchbot_motion(ts, device_id, state.device_name);
+  try {
+    co_await broadcast_(std::move(event));
+  } catch (const std::exception& e) {
+    // A failed broadcast does not make the poll a failure.
+    if (is_cancellation(e)) throw;
+  }
+}
+
+bool SwitchBotPoller::record_http_failure(const SwitchBotHttpError& e) {
+  const std::string text = "HTTP " + std::to_string(e.code()) + ": " + e.reason();
+  keep_error(text);
+  spdlog::warn("[switchbot] {}", text);
+  if (e.code() != 401) return true;
+  spdlog::error("[switchbot] auth failed — fix token/secret");
+  std::lock_guard lock(source_->mutex_);
+  source_->settings_.enabled = false;
+  source_->state_.enabled = false;
+  return false;
+}
+
+void SwitchBotPoller::record_failure(const std::string& text) {
+  keep_error(text);
+  spdlog::warn("[switchbot] err: {}", text);
+}
+
+void SwitchBotPoller::keep_error(const std::string& text) {
+  std::lock_guard lock(source_->mutex_);
+  source_->state_.last_error = text;
+}
+
+// Failures in a row stretch the pause, up to ten intervals.
+asio::awaitable<void> SwitchBotPoller::pause_after(int errors) {
+  const double interval = settings().poll_interval;
+  const std::chrono::duration<double> pause(errors == 0 ? interval
+                                                        : interval * std::min(errors + 1, 10));
+  co_await clock_.sleep(pause);
 }
 
 namespace {

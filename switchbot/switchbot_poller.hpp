@@ -74,6 +74,16 @@ class SwitchBotPoller {
 
  private:
   boost::asio::awaitable<void> poll_task();
+  // The steps of poll_task. One status request, logged and applied to the record: the time
+  // of a rising edge of motion, if the poll saw one.
+  boost::asio::awaitable<std::optional<std::int64_t>> poll_once(const PollerSettings& s,
+                                                                int& polls);
+  boost::asio::awaitable<void> announce_motion(std::int64_t ts, const std::string& device_id);
+  // False when the credentials were refused: polling is then switched off.
+  bool record_http_failure(const SwitchBotHttpError& e);
+  void record_failure(const std::string& text);
+  void keep_error(const std::string& text);
+  boost::asio::awaitable<void> pause_after(int errors);
   // Applies one status body to the record; true on a rising edge of motion.
   bool apply(const Json& body, std::int64_t now);
 

@@ -10,7 +10,6 @@
 #include <variant>
 
 #include "switchbot/switchbot_api.hpp"
-#include "switchbot/switchbot_client.hpp"
 
 namespace talviq::test {
 

@@ -1,11 +1,11 @@
+#include "switchbot/switchbot_sign.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <regex>
 #include <set>
-
-#include "switchbot/switchbot_client.hpp"
 
 namespace talviq {
 namespace {

@@ -1,0 +1,30 @@
+// One blocking HTTPS GET to the SwitchBot Cloud API with libcurl, the reply read as JSON. It
+// blocks for up to the request's time-out: run it on a worker thread, not on a loop.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "core/wire_json.hpp"
+#include "switchbot/switchbot_sign.hpp"
+
+namespace talviq {
+
+struct HttpsRequest {
+  std::string url;
+  SignedHeaders headers;
+  // Replaces the system's CA bundle when not empty.
+  std::string ca_file;
+  // Bounds the whole exchange: connecting, TLS, sending and reading the reply.
+  std::chrono::milliseconds timeout;
+};
+
+// Throws SwitchBotHttpError for a status other than 2xx and SwitchBotError for every other
+// failure (libcurl missing, connection, TLS, time-out, a reply that is too large, not UTF-8
+// or not JSON). The connection is released on every way out.
+Json exchange(const HttpsRequest& request);
+
+// Refuses headers that would break the request apart (SwitchBotError); call before sending.
+void check_headers(const SignedHeaders& headers);
+
+}  // namespace talviq

@@ -1,0 +1,148 @@
+#include "switchbot/worker_handoff.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "switchbot/switchbot_api.hpp"
+#include "tests/support/run_loop.hpp"
+
+namespace talviq {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::run_task;
+using test::run_until;
+
+// A job that waits for the test's word, so that the test knows where the task stands.
+struct GatedJob {
+  struct Probe {};
+  std::weak_ptr<Probe> probe;
+  std::atomic<bool> started{false};
+  std::atomic<bool> returned{false};
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+
+  // The probe lives as long as the job, which lives as long as the worker or the task holds it.
+  std::function<Json()> job() {
+    auto held = std::make_shared<Probe>();
+    probe = held;
+    return [this, held, gate = gate] {
+      started = true;
+      gate.wait();
+      returned = true;
+      return Json{{"n", 1}};
+    };
+  }
+  // True once every copy of the job is gone: the worker has finished with it.
+  bool released() const { return probe.expired(); }
+};
+
+// A task awaiting a gated job, with the means to cancel it.
+class CancelledHandoff : public testing::Test {
+ protected:
+  // Starts the task and turns the loop until the job runs: the task is then waiting.
+  void start() {
+    asio::co_spawn(
+        context, run_on_worker(gated.job()),
+        asio::bind_cancellation_slot(cancel.slot(), [this](std::exception_ptr e, Json value) {
+          finished = true;
+          failure = e;
+          this->value = std::move(value);
+        }));
+    run_until(context, [&] { return gated.started.load(); });
+  }
+
+  void expect_task_aborted() {
+    run_until(
+        context, [&] { return finished; }, 2000ms);
+    ASSERT_TRUE(finished);
+    ASSERT_TRUE(failure) << "a value came back: " << value.dump();
+    try {
+      std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& e) {
+      EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "another failure: " << e.what();
+    }
+  }
+
+  asio::io_context context;
+  asio::cancellation_signal cancel;
+  GatedJob gated;
+  bool finished = false;
+  std::exception_ptr failure;
+  Json value;
+};
+
+TEST(WorkerHandoff, JobRunsOffTheLoopAndItsOutcomeComesBackOnIt) {
+  asio::io_context context;
+  const auto loop_thread = std::this_thread::get_id();
+  std::thread::id job_thread;
+  std::thread::id resumed_on;
+
+  auto await_job = [&](std::function<Json()> job) -> asio::awaitable<Json> {
+    Json value = co_await run_on_worker(std::move(job));
+    resumed_on = std::this_thread::get_id();
+    co_return value;
+  };
+
+  EXPECT_EQ(run_task(context, await_job([&job_thread] {
+                       job_thread = std::this_thread::get_id();
+                       return Json{{"n", 1}};
+                     })),
+            Json({{"n", 1}}));
+  EXPECT_NE(job_thread, loop_thread);
+  EXPECT_EQ(resumed_on, loop_thread);
+
+  // The job's own exception, not a copy of its text in another type.
+  try {
+    run_task(context, await_job([]() -> Json { throw SwitchBotHttpError(503, "Busy"); }));
+    ADD_FAILURE() << "no failure";
+  } catch (const SwitchBotHttpError& e) {
+    EXPECT_EQ(e.code(), 503);
+    EXPECT_EQ(e.reason(), "Busy");
+  }
+}
+
+TEST_F(CancelledHandoff, EndsAtOnceAndTheLateOutcomeReachesNothing) {
+  start();
+  cancel.emit(asio::cancellation_type::terminal);
+  expect_task_aborted();
+
+  gated.go.set_value();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!gated.released() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(gated.released());
+  // The worker posted nothing to a loop whose task had left.
+  context.restart();
+  EXPECT_EQ(context.poll(), 0u);
+}
+
+TEST_F(CancelledHandoff, EndsAlsoWhenTheCancellationMeetsTheOutcome) {
+  start();
+  // The worker's word that the job is done wakes the task; the cancellation comes before the
+  // task has run again. Either order must end the task with operation_aborted; the pause
+  // makes the worker's word come first, the order in which the value is already there.
+  gated.go.set_value();
+  while (!gated.returned)
+    std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  asio::post(context, [this] { cancel.emit(asio::cancellation_type::terminal); });
+  expect_task_aborted();
+}
+
+}  // namespace
+}  // namespace talviq
