@@ -64,7 +64,19 @@ boost::asio::awaitable<void> BleManager::broadcast(Json event) {
 }
 
 void BleManager::spawn_broadcast(Json event) {
+  if (closed_) return;
   tasks_.spawn(broadcast(std::move(event)));
+}
+
+boost::asio::awaitable<void> BleManager::shutdown() {
+  stop_ = true;
+  active = false;
+  closed_ = true;
+  // A connect cut short here undoes itself; a broadcast ends with its slowest client.
+  tasks_.cancel_all();
+  co_await tasks_.join();
+  co_await disconnect_all();
+  co_await central_->close();
 }
 
 std::shared_ptr<ConnectedDevice> BleManager::make_device(BleDevice device, int number) {

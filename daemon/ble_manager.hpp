@@ -112,6 +112,10 @@ class BleManager final : public EventSink {
 
   // Sets the stop flag; the scan and keepalive loops end at their next check.
   void stop() { stop_ = true; }
+  // The end of the run's device side, after its shut-down steps: no loop, connect or event
+  // starts any more, every task of the hub is cancelled and awaited, a link that came up
+  // meanwhile is ended, and the central closes. Nothing is left running that uses the hub.
+  boost::asio::awaitable<void> shutdown();
   bool stopping() const { return stop_; }
 
   void add_client(std::shared_ptr<ClientConnection> client);
@@ -147,6 +151,8 @@ class BleManager final : public EventSink {
   std::set<std::string> connecting_addrs_;
   std::unordered_map<std::string, BleDevice> pair_scan_cache_;
   bool stop_ = false;
+  bool closed_ = false;  // shut down: events go nowhere
+
   TaskHandle scan_task_;
   TaskHandle keepalive_task_;
 };

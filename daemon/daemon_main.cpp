@@ -113,6 +113,8 @@ asio::awaitable<void> run(int& stop_signal) {
   co_await hub.stop_active(/*disconnect=*/true);  // HD2
   co_await ws_server.close();                     // HD3
   http_server->shutdown();                        // HD4
+  // Every task of the run ends before the hub and what the tasks use go away.
+  co_await hub.shutdown();
 }
 
 }  // namespace

@@ -58,6 +58,11 @@ class BleCentral {
   // after having been up, also after a disconnect we asked for. It fires at most once, and
   // the link lets go of it then (it may hold its owner alive until then).
   virtual std::shared_ptr<BleLink> make_link(const BleDevice& device, LinkLossHandler on_loss) = 0;
+
+  // For a run that ends: the central finishes what it still has to (a discovery session),
+  // then delivers no notice or notification any more, not even one already on its way, and
+  // leaves the loop nothing to wait for. Scans and connects fail from then on.
+  virtual boost::asio::awaitable<void> close() = 0;
 };
 
 }  // namespace talviq

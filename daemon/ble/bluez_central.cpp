@@ -104,6 +104,19 @@ std::shared_ptr<BleLink> BluezCentral::make_link(const BleDevice& device, LinkLo
   return std::make_shared<BluezLink>(state_, device.address, std::move(on_loss));
 }
 
+asio::awaitable<void> BluezCentral::close() {
+  const auto state = state_;
+  co_await state->tasks.join();  // a discovery session that still has to end
+  state->closed = true;
+  for (const auto& [path, weak] : state->links) {
+    if (auto link = weak.lock()) link->release();
+  }
+  state->links.clear();
+  state->notify_routes.clear();
+  // Its descriptor and time-out waits end with it, so the loop can run out of work.
+  state->bus.reset();
+}
+
 asio::awaitable<sdbus::MethodReply> BluezCentral::State::call(
     const std::string& path, const char* interface, const char* method,
     const std::function<void(sdbus::MethodCall&)>& fill,
@@ -137,6 +150,7 @@ void BluezCentral::State::open_bus() {
 }
 
 asio::awaitable<void> BluezCentral::State::ensure_ready() {
+  if (closed) throw BleError("Bluetooth is closed: the daemon is stopping");
   if (bus && bus->lost()) {
     bus.reset();
     synced = false;

@@ -25,6 +25,7 @@ class BluezCentral final : public BleCentral {
   boost::asio::awaitable<std::vector<BleDevice>> scan(std::chrono::milliseconds duration,
                                                       bool with_advertisement_data) override;
   std::shared_ptr<BleLink> make_link(const BleDevice& device, LinkLossHandler on_loss) override;
+  boost::asio::awaitable<void> close() override;
 
   struct State;
 

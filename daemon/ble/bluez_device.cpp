@@ -93,9 +93,16 @@ bool BluezLink::is_connected() const {
 void BluezLink::lost() {
   if (!std::exchange(up_, false)) return;
   notify_ = nullptr;
-  asio::post(state_->executor, [on_loss = std::exchange(on_loss_, nullptr)] {
-    if (on_loss) on_loss();
+  // Delivered later, when the central may have closed meanwhile: it looks again then.
+  asio::post(state_->executor, [state = state_, on_loss = std::exchange(on_loss_, nullptr)] {
+    if (on_loss && !state->closed) on_loss();
   });
+}
+
+void BluezLink::release() {
+  up_ = false;
+  on_loss_ = nullptr;
+  notify_ = nullptr;
 }
 
 }  // namespace talviq

@@ -78,6 +78,8 @@ struct BluezCentral::State : std::enable_shared_from_this<State> {
   BluezOptions options;
   std::unique_ptr<DbusConnection> bus;
   bool synced = false;
+  bool closed = false;  // the run has ended: nothing is delivered, nothing is opened
+
   std::string adapter_path;
   std::map<std::string, bluez::AdapterInfo> adapters;
   std::map<std::string, bluez::DeviceInfo> devices;
@@ -152,6 +154,8 @@ class BluezLink final : public BleLink, public std::enable_shared_from_this<Blue
 
   // The link went down (or BlueZ went away): the loss notice, once.
   void lost();
+  // The central has closed: the link lets go of its handlers, and with them of its owner.
+  void release();
 
   void deliver(std::vector<std::uint8_t> value);
 

@@ -77,16 +77,25 @@ class SimulatedCentral::Link final : public BleLink, public std::enable_shared_f
     if (!up_) return;
     up_ = false;
     handler_ = nullptr;
-    asio::post(central_.executor_, [on_loss = std::exchange(on_loss_, nullptr)] {
-      if (on_loss) on_loss();
-    });
+    // Delivered later, when the central may have closed meanwhile: it looks again then.
+    asio::post(central_.executor_,
+               [alive = central_.alive_, on_loss = std::exchange(on_loss_, nullptr)] {
+                 if (on_loss && *alive) on_loss();
+               });
   }
 
   void deliver(const Bytes& data) {
     if (!up_ || !handler_) return;
-    asio::post(central_.executor_, [self = shared_from_this(), data] {
-      if (self->up_ && self->handler_) self->handler_(data);
+    asio::post(central_.executor_, [self = shared_from_this(), alive = central_.alive_, data] {
+      if (*alive && self->up_ && self->handler_) self->handler_(data);
     });
+  }
+
+  // The central has closed: the link lets go of its handlers, and with them of its owner.
+  void release() {
+    up_ = false;
+    handler_ = nullptr;
+    on_loss_ = nullptr;
   }
 
  private:
@@ -104,6 +113,17 @@ SimulatedCentral::~SimulatedCentral() {
   *alive_ = false;
   for (auto& device : devices_)
     device->touch_timer.cancel();
+}
+
+asio::awaitable<void> SimulatedCentral::close() {
+  *alive_ = false;
+  for (auto& device : devices_) {
+    device->touch_timer.cancel();
+    for (const auto& weak : device->links) {
+      if (auto link = weak.lock()) link->release();
+    }
+  }
+  co_return;
 }
 
 std::shared_ptr<SimulatedCentral> SimulatedCentral::demo(asio::any_io_executor executor,

@@ -54,6 +54,7 @@ class SimulatedCentral final : public BleCentral {
   boost::asio::awaitable<std::vector<BleDevice>> scan(std::chrono::milliseconds duration,
                                                       bool with_advertisement_data) override;
   std::shared_ptr<BleLink> make_link(const BleDevice& device, LinkLossHandler on_loss) override;
+  boost::asio::awaitable<void> close() override;
 
  private:
   struct Device;
@@ -69,6 +70,7 @@ class SimulatedCentral final : public BleCentral {
   std::string scan_error_;
   bool lively_ = false;
   std::mt19937 random_{std::random_device{}()};
+  // False once closed or destroyed; what was posted before looks at it when it runs.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/async.hpp"
 #include "core/events.hpp"
 #include "daemon/ble/device_protocol.hpp"
 
@@ -51,6 +52,7 @@ NotifyHandler ConnectedDevice::notify_handler() {
 }
 
 asio::awaitable<bool> ConnectedDevice::connect() {
+  bool cancelled = false;
   try {
     client_ = context_.central.make_link(ble_device_, loss_notice());
     co_await client_->connect(context_.connect_timeout);
@@ -60,15 +62,19 @@ asio::awaitable<bool> ConnectedDevice::connect() {
     co_await context_.events.broadcast(std::move(event));
     co_return true;
   } catch (const std::exception& e) {
-    spdlog::warn("✗ Connect {} failed: {}", name_, e.what());
+    cancelled = is_cancellation(e);  // the run is ending: no failure of the device
+    if (!cancelled) spdlog::warn("✗ Connect {} failed: {}", name_, e.what());
   }
-  // A link that came up but could not subscribe is closed, not left dangling.
-  if (auto link = std::exchange(client_, nullptr); link && link->is_connected()) {
+  // A link that came up but could not subscribe is closed, not left dangling; so is one cut
+  // short by a cancellation, which the platform may still be making.
+  if (auto link = std::exchange(client_, nullptr); link && (cancelled || link->is_connected())) {
+    if (cancelled) co_await asio::this_coro::reset_cancellation_state();
     try {
       co_await link->disconnect();
     } catch (const std::exception&) {
     }
   }
+  if (cancelled) throw_cancelled();
   co_return false;
 }
 
@@ -78,6 +84,7 @@ asio::awaitable<bool> ConnectedDevice::write(Bytes payload) {
     co_await client_->write_without_response(NUS_WRITE, std::move(payload));
     co_return true;
   } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
     spdlog::warn("write to {} failed: {}", name_, e.what());
   }
   co_return false;
@@ -87,7 +94,8 @@ asio::awaitable<void> ConnectedDevice::disconnect() {
   if (!is_connected()) co_return;
   try {
     co_await client_->disconnect();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
     // The link is going away either way; its loss notice follows.
   }
 }

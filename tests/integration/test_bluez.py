@@ -5,6 +5,7 @@ import asyncio
 import json
 import os
 import subprocess
+import time
 import unittest
 
 from daemon_harness import Daemon, connect, next_event, run, wait_until
@@ -163,7 +164,49 @@ class BluezBackend(unittest.TestCase):
         self.assertEqual(daemon.finish(), 0)
         self.assertFalse(self.control.discovery_stats().discovering)
 
+    def test_sigterm_while_active_mode_connects_ends_the_attempts(self):
+        for address, name in ((DEV1, "$vyra-1"), (DEV2, "$vyra-2")):
+            self.control.add_device(address, name, rssi=-50, connect_delay_ms=2500)
+        daemon = self.start_daemon()
+
+        async def go():
+            async with connect() as ws:
+                await ws.recv()
+                await ws.send('{"cmd": "connect_known"}')
+                wait_until(lambda: all(self.control.connect_calls(a) for a in (DEV1, DEV2)), 10,
+                           "both connects")
+        run(go())
+        started = time.monotonic()
+        daemon.proc.terminate()
+        self.assertEqual(daemon.finish(), 0)
+        self.assertLess(time.monotonic() - started, 3)
+        time.sleep(3)  # past the fake's connect delay: an attempt left behind would link now
+        for address in (DEV1, DEV2):
+            state = self.control.device_state(address)
+            self.assertFalse(state["connected"] or state["connecting"], (address, state))
+        self.assertNotIn("[WARNING]", "\n".join(daemon.messages()))
+
+    def test_sigterm_with_linked_devices_and_no_client(self):
+        for address, name in ((DEV1, "$vyra-1"), (DEV2, "$vyra-2")):
+            self.control.add_device(address, name, rssi=-50)
+        daemon = self.start_daemon()
+
+        async def go():
+            async with connect() as ws:
+                await ws.recv()
+                await ws.send('{"cmd": "connect_known"}')
+                for _ in range(2):
+                    await next_event(ws, "device_connected")
+        run(go())
+        started = time.monotonic()
+        daemon.proc.terminate()
+        self.assertEqual(daemon.finish(), 0)
+        self.assertLess(time.monotonic() - started, 3)
+        for address in (DEV1, DEV2):
+            self.assertFalse(self.control.device_state(address)["connected"], address)
+
     def test_keepalive_writes_without_response_to_linked_devices(self):
+
         self.control.add_device(DEV1, "$vyra-1", rssi=-50)
         self.control.add_device(DEV2, "$vyra-2", rssi=-50)
         probe = os.environ.get("TALVIQ_KEEPALIVE_PROBE",

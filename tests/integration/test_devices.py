@@ -3,6 +3,8 @@
 import asyncio
 import json
 import signal
+import socket
+import time
 import unittest
 
 from daemon_harness import Daemon, connect, next_event, run
@@ -62,5 +64,34 @@ class VirtualDevices(unittest.TestCase):
         self.assertIn("[INFO] ✗ Disconnected $vyra-1 (#1)", messages[stop:])
 
 
+    def test_sigterm_with_a_client_that_stopped_reading(self):
+        # A WebSocket client that completes its handshake, then reads nothing more.
+        stalled = socket.create_connection(("127.0.0.1", 8801))
+        self.addCleanup(stalled.close)
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stalled.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                        b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                        b"Sec-WebSocket-Version: 13\r\n\r\n")
+        self.assertIn(b" 101 ", stalled.recv(1024))
+
+        async def flood():
+            async with connect(max_queue=None) as ws:  # this one keeps reading
+
+                await ws.recv()
+                await ws.send('{"cmd": "connect_known"}')
+                await next_event(ws, "device_connected")
+                await next_event(ws, "device_connected")
+                # Each write makes a device report a touch, which goes to both clients.
+                for _ in range(3000):
+                    await ws.send('{"cmd": "write", "number": 1, "bytes": [238, 35, 0]}')
+                await next_event(ws, "device_touch")
+        run(flood())
+        started = time.monotonic()
+        self.daemon.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.daemon.finish(), 0)
+        self.assertLess(time.monotonic() - started, 8)
+
+
 if __name__ == "__main__":
+
     unittest.main()
