@@ -15,6 +15,12 @@ void TaskHandle::cancel() {
   if (running()) state_->signal.emit(asio::cancellation_type::terminal);
 }
 
+asio::awaitable<void> TaskHandle::join() const {
+  const auto state = state_;  // the handle may be reset while we wait
+  while (state && !state->done)
+    co_await state->ended.wait();
+}
+
 TaskGroup::TaskGroup(asio::any_io_executor executor)
     : executor_(std::move(executor)), idle_(executor_) {}
 
@@ -36,12 +42,14 @@ void log_failure(std::exception_ptr failure) {
 }  // namespace
 
 TaskHandle TaskGroup::spawn(asio::awaitable<void> task) {
-  auto state = std::make_shared<TaskHandle::State>();
+  auto state = std::make_shared<TaskHandle::State>(executor_);
   const auto position = tasks_.insert(tasks_.end(), state);
   // Touches the group only through `alive`: a task may end after its group is gone.
   auto on_end = [this, executor = executor_, alive = alive_, state,
                  position](std::exception_ptr failure) {
     state->done = true;
+    state->ended.notify();
+
     if (failure) log_failure(failure);
     // A cancellation emitted just before the task ended on its own is still queued and
     // refers to the state's signal: let go of the state only after it.

@@ -21,13 +21,19 @@ class TaskHandle {
   bool running() const { return state_ && !state_->done; }
   // Terminal cancellation: the task ends at its next wait.
   void cancel();
+  // Returns once this task has ended (at once for an empty handle), whatever else its group
+  // still runs.
+  boost::asio::awaitable<void> join() const;
 
  private:
   friend class TaskGroup;
   struct State {
+    explicit State(const boost::asio::any_io_executor& executor) : ended(executor) {}
     boost::asio::cancellation_signal signal;
     bool done = false;
+    AsyncEvent ended;
   };
+
   explicit TaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };

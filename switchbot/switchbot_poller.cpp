@@ -75,8 +75,10 @@ SwitchBotPoller::~SwitchBotPoller() = default;
 void SwitchBotPoller::configure(std::string_view token, std::string_view secret,
                                 std::string_view device_id, bool enabled,
                                 std::optional<double> poll_interval) {
+  // An infinite interval ("inf" in the file) would be no pause at all once it became a timer:
+  // like NaN, it reads as the default.
   double interval = poll_interval.value_or(2.0);
-  if (interval == 0.0 || std::isnan(interval)) interval = 2.0;
+  if (interval == 0.0 || !std::isfinite(interval)) interval = 2.0;
   if (interval < 1.0) interval = 1.0;
 
   PollerSettings settings{trim_space(token), trim_space(secret), trim_space(device_id), enabled,
@@ -113,10 +115,12 @@ asio::awaitable<bool> SwitchBotPoller::start() {
 
 asio::awaitable<void> SwitchBotPoller::stop() {
   stop_flag_ = true;
+  // Only the task taken here: a restart that overlaps this stop has a task of its own.
   if (auto task = std::exchange(task_, {}); task.running()) {
     task.cancel();
-    co_await tasks_.join();
+    co_await task.join();
   }
+
   spdlog::info("[switchbot] poller stopped");
 }
 
@@ -226,11 +230,12 @@ void SwitchBotPoller::keep_error(const std::string& text) {
   source_->state_.last_error = text;
 }
 
-// Failures in a row stretch the pause, up to ten intervals.
+// Failures in a row stretch the pause, up to ten intervals, and never past the longest pause
+// a timer can hold: a larger one would wrap round to no pause at all.
 asio::awaitable<void> SwitchBotPoller::pause_after(int errors) {
   const double interval = settings().poll_interval;
-  const std::chrono::duration<double> pause(errors == 0 ? interval
-                                                        : interval * std::min(errors + 1, 10));
+  const double stretched = errors == 0 ? interval : interval * std::min(errors + 1, 10);
+  const std::chrono::duration<double> pause(std::min(stretched, kLongestPause.count()));
   co_await clock_.sleep(pause);
 }
 

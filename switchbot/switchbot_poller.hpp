@@ -43,7 +43,11 @@ class MotionSource {
   PollerSettings settings_;
 };
 
+// About 31 years: in practice never, and still a pause that a timer holds in nanoseconds.
+inline constexpr std::chrono::duration<double> kLongestPause{1e9};
+
 // How the poll task waits and tells the time; tests replace both.
+
 struct PollerClock {
   std::function<boost::asio::awaitable<void>(std::chrono::duration<double>)> sleep;
   std::function<std::int64_t()> unix_seconds;

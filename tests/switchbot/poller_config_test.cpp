@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <limits>
 
 #include "switchbot/switchbot_poller.hpp"
 #include "tests/support/scripted_switchbot.hpp"
@@ -33,8 +34,12 @@ TEST(PollerConfigure, TrimsSettingsAndSetsTheRecord) {
 
 TEST(PollerConfigure, AppliesTheIntervalRules) {
   const std::pair<std::optional<double>, double> cases[] = {
-      {std::nullopt, 2.0}, {0.0, 2.0}, {0.5, 1.0},         {-3.0, 1.0},
-      {1.0, 1.0},          {5.0, 5.0}, {std::nan(""), 2.0}};
+      {std::nullopt, 2.0}, {0.0, 2.0},
+      {0.5, 1.0},          {-3.0, 1.0},
+      {1.0, 1.0},          {5.0, 5.0},
+      {std::nan(""), 2.0}, {std::numeric_limits<double>::infinity(), 2.0},
+      {1e10, 1e10}};
+
   for (const auto& [given, expected] : cases) {
     SwitchBotPoller poller = make_poller();
     poller.configure("t", "s", "d", true, given);

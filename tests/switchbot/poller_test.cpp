@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <fstream>
 #include <sstream>
 
@@ -144,6 +146,49 @@ TEST_F(Poller, PausesStopGrowingAtTenIntervals) {
   polls(11);
   EXPECT_THAT(pauses, ElementsAre(4, 6, 8, 10, 12, 14, 16, 18, 20, 20, 20));
   EXPECT_EQ(poller.snapshot().last_error, "down");
+}
+
+TEST_F(Poller, PausesOfHugeIntervalsSaturateInsteadOfWrapping) {
+  for (const double interval : {1e10, 5e9, 1e308}) {
+    pauses.clear();
+    poller.configure("tok", "sec", "D1", true, interval);
+    api->fail("down");  // and the back-off multiplies it
+    api->answer(Json::object());
+    polls(2);
+    EXPECT_THAT(pauses, ElementsAre(kLongestPause.count(), kLongestPause.count())) << interval;
+    test::run_task(context, poller.stop());
+  }
+}
+
+TEST(PollerClockDefault, AHugeIntervalIsNoFloodOfRequests) {
+  asio::io_context context;
+  const auto api = std::make_shared<test::ScriptedSwitchBot>();
+  SwitchBotPoller poller(context.get_executor(), api);  // real timers
+  int expected_calls = 0;
+  for (const double interval : {1e10, 1e308}) {
+    poller.configure("tok", "sec", "D1", true, interval);
+    EXPECT_TRUE(test::run_task(context, poller.start()));
+    context.run_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(api->status_calls, ++expected_calls) << interval;
+    test::run_task(context, poller.stop());
+  }
+}
+
+TEST_F(Poller, OverlappingRestartsBothFinish) {
+  EXPECT_TRUE(test::run_task(context, poller.start()));
+  test::run_until(context, [&] { return api->status_calls == 1; });
+  // Two saves at once, as from two clients: the first stop must not wait for the task that
+  // the second one starts.
+  int finished = 0;
+  const auto restart = [&]() -> asio::awaitable<void> {
+    co_await poller.restart();
+    ++finished;
+  };
+  asio::co_spawn(context, restart(), asio::detached);
+  asio::co_spawn(context, restart(), asio::detached);
+  test::run_until(context, [&] { return finished == 2; });
+  EXPECT_EQ(finished, 2);
+  EXPECT_TRUE(poller.is_running());
 }
 
 TEST_F(Poller, RefusedCredentialsSwitchPollingOffButNotTheSettingsFile) {
