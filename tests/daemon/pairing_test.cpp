@@ -87,7 +87,12 @@ TEST_F(Pairing, RefusalsChangeNothing) {
   EXPECT_THAT(refusal("D9"), HasSubstr(R"("error": "scan err: no adapter")"));
 
   run(hub.scan_pair_candidates());
-  hub.tasks().spawn([&]() -> boost::asio::awaitable<void> { co_await hub.pair_connect("D9"); }());
+  // Named: a coroutine lambda reaches its captures through the lambda object.
+  const auto first_attempt = [&]() -> boost::asio::awaitable<void> {
+    co_await hub.pair_connect("D9");
+  };
+  hub.tasks().spawn(first_attempt());
+
   run_until([&] { return central->scans_started() > 0; });
   context.poll();  // the first attempt has marked its address
   EXPECT_THAT(refusal("D9"), HasSubstr(R"("error": "already connecting")"));

@@ -50,10 +50,10 @@ class HubFixture : public testing::Test {
     hub.local_listeners.push_back(
         [this](const Json& event) { events.push_back(to_wire(event, TextMode::as_is)); });
   }
-  ~HubFixture() override {
-    hub.tasks().cancel_all();
-    test::run_until(context, [&] { return hub.tasks().size() == 0; });
-  }
+  // As a daemon run ends: tasks joined, links ended, the central closed. A link left up would
+  // keep its device and itself alive through its loss notice.
+  ~HubFixture() override { run(hub.shutdown()); }
+
 
   // A numbered device that connects at once unless the script says otherwise.
   void add(const std::string& address, std::optional<std::string> name,
