@@ -67,6 +67,16 @@ void watch_signals(std::shared_ptr<StopRequest> stop, BleManager& hub) {
   });
 }
 
+// The settings file's switchbot section; a failure names the file, which the user must mend.
+void configure_from_switchbot_section(SwitchBotPoller& poller) {
+  try {
+    configure_from_config(poller, user_config::load());
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string(e.what()) + " (in " + user_config::config_path().string() +
+                             ")");
+  }
+}
+
 void log_banner() {
   const std::string rule(60, '=');
   spdlog::info("{}", rule);
@@ -83,9 +93,9 @@ void log_banner() {
 asio::awaitable<void> run(int& stop_signal) {
   const auto executor = co_await asio::this_coro::executor;
 
-  BleManager hub(executor, make_central(executor));           // H2
-  configure_from_config(hub.switchbot, user_config::load());  // H3
-  auto stop = std::make_shared<StopRequest>(executor);        // H4
+  BleManager hub(executor, make_central(executor));     // H2
+  configure_from_switchbot_section(hub.switchbot);      // H3
+  auto stop = std::make_shared<StopRequest>(executor);  // H4
   watch_signals(stop, hub);
   ScopeExit finish([&] {
     stop->finished = true;

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <ctime>
 
+#include "core/async.hpp"
 #include "core/events.hpp"
 #include "core/scope_exit.hpp"
 #include "daemon/ble/device_protocol.hpp"
@@ -68,7 +69,9 @@ asio::awaitable<int> BleManager::scan_once() {
   std::vector<BleDevice> seen;
   try {
     seen = co_await central_->scan(timings_.scan_duration, /*with_advertisement_data=*/false);
-  } catch (const BleError& e) {
+  } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
+
     spdlog::warn("scan err: {}", e.what());
     co_return 0;
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/async.hpp"
 #include "daemon/ble/device_protocol.hpp"
 #include "daemon/ble_manager.hpp"
 #include "daemon/device/connected_device.hpp"
@@ -54,7 +55,8 @@ asio::awaitable<std::vector<PairCandidate>> BleManager::scan_pair_candidates(
   try {
     seen = co_await central_->scan(duration.value_or(timings_.scan_duration),
                                    /*with_advertisement_data=*/true);
-  } catch (const BleError& e) {
+  } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
     spdlog::warn("pair scan err: {}", e.what());
     co_return std::vector<PairCandidate>{};
   }
@@ -85,7 +87,8 @@ asio::awaitable<PairResult> BleManager::pair_connect(std::string address) {
     std::vector<BleDevice> seen;
     try {
       seen = co_await central_->scan(timings_.scan_duration, /*with_advertisement_data=*/false);
-    } catch (const BleError& e) {
+    } catch (const std::exception& e) {
+      if (is_cancellation(e)) throw;
       co_return refused(std::string("scan err: ") + e.what());
     }
     const auto found = std::find_if(seen.begin(), seen.end(),

@@ -107,7 +107,7 @@ void set_options(const CurlLibrary& lib, CURL* h, const HttpsRequest& request, c
   lib.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   lib.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   // The credentials travel in the headers: never over plain HTTP, never to another host.
-  lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  restrict_to_https(lib, h);
   lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   lib.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   lib.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -122,6 +122,18 @@ void set_options(const CurlLibrary& lib, CURL* h, const HttpsRequest& request, c
   lib.easy_setopt(h, CURLOPT_HEADERDATA, &sink);
   lib.easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
 }
+
+}  // namespace
+
+void restrict_to_https(const CurlLibrary& lib, CURL* handle) {
+  if (lib.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https") != CURLE_OK) {
+    throw SwitchBotError(
+        "SwitchBot API request not sent: this libcurl cannot limit requests to HTTPS (7.85 or "
+        "later is needed), and the credentials never travel in clear");
+  }
+}
+
+namespace {
 
 // A transfer that did not complete, as the failure the caller reads. The time-out and the size
 // limit come first: libcurl reports either as a failure of its own kind.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/wire_json.hpp"
+#include "switchbot/lazy_libraries.hpp"
 #include "switchbot/switchbot_sign.hpp"
 
 namespace talviq {
@@ -26,5 +27,8 @@ Json exchange(const HttpsRequest& request);
 
 // Refuses headers that would break the request apart (SwitchBotError); call before sending.
 void check_headers(const SignedHeaders& headers);
+
+// Allows the handle HTTPS only; throws SwitchBotError when this libcurl cannot promise that.
+void restrict_to_https(const CurlLibrary& lib, CURL* handle);
 
 }  // namespace talviq

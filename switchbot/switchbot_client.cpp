@@ -1,5 +1,7 @@
 #include "switchbot/switchbot_client.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <cstdlib>
 #include <functional>
 
@@ -58,6 +60,10 @@ SwitchBotClientOptions SwitchBotClientOptions::from_environment() {
     options.api_base = base;
     while (options.api_base.ends_with('/'))
       options.api_base.pop_back();
+    // The token and secret go wherever this points: say so where the user will see it.
+    spdlog::warn(
+        "[switchbot] API address from TALVIQ_SWITCHBOT_API_BASE: {} (credentials go there)",
+        options.api_base);
   }
   if (const char* ca_file = std::getenv("TALVIQ_SWITCHBOT_CA_FILE"); ca_file && *ca_file) {
     options.ca_file = ca_file;

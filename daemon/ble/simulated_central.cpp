@@ -55,7 +55,12 @@ class SimulatedCentral::Link final : public BleLink, public std::enable_shared_f
   asio::awaitable<void> write_without_response(std::string_view uuid, Bytes payload) override {
     if (!up_) throw BleError("not connected");
     if (uuid != NUS_WRITE) throw BleError("characteristic " + std::string(uuid) + " not found");
+    if (device_->script.write_delay.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, device_->script.write_delay);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
     if (device_->script.write_error) throw BleError(*device_->script.write_error);
+
     device_->writes.push_back(payload);
     if (central_.lively_) central_.react_to_write(device_, payload);
     co_return;
@@ -168,9 +173,10 @@ void SimulatedCentral::drop_links(const std::string& address) {
   }
 }
 
-void SimulatedCentral::fail_scans(int count, std::string error) {
+void SimulatedCentral::fail_scans(int count, std::string error, bool as_ble_error) {
   failing_scans_ = count;
   scan_error_ = std::move(error);
+  scan_error_is_ble_ = as_ble_error;
 }
 
 bool SimulatedCentral::is_connected(const std::string& address) const {
@@ -189,6 +195,7 @@ asio::awaitable<std::vector<BleDevice>> SimulatedCentral::scan(std::chrono::mill
   ++scans_started_;
   if (failing_scans_ > 0) {
     --failing_scans_;
+    if (!scan_error_is_ble_) throw std::runtime_error(scan_error_);
     throw BleError(scan_error_);
   }
   asio::steady_timer timer(executor_, duration);

@@ -23,6 +23,8 @@ struct SimDeviceScript {
   bool connect_hangs = false;                // the connect never completes: time-out
   bool has_notify = true;                    // offers the notify characteristic
   std::optional<std::string> write_error;    // every write fails with this text
+  std::chrono::milliseconds write_delay{0};  // a write takes this long to go out
+
   std::chrono::milliseconds disconnect_delay{0};
 };
 
@@ -44,8 +46,9 @@ class SimulatedCentral final : public BleCentral {
   void notify(const std::string& address, Bytes data);
   // The device drops every link it has, as when it goes out of range.
   void drop_links(const std::string& address);
-  // The next `count` scans fail with this text.
-  void fail_scans(int count, std::string error);
+  // The next `count` scans fail with this text: as a BleError, or as a failure of another
+  // kind, such as a bus library's own.
+  void fail_scans(int count, std::string error, bool as_ble_error = true);
 
   bool is_connected(const std::string& address) const;
   std::vector<Bytes> writes(const std::string& address) const;
@@ -68,6 +71,8 @@ class SimulatedCentral final : public BleCentral {
   int scans_started_ = 0;
   int failing_scans_ = 0;
   std::string scan_error_;
+  bool scan_error_is_ble_ = true;
+
   bool lively_ = false;
   std::mt19937 random_{std::random_device{}()};
   // False once closed or destroyed; what was posted before looks at it when it runs.

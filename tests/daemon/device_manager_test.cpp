@@ -203,12 +203,28 @@ TEST_F(DeviceManager, ActiveModeSwitchesOnOnceAndOffOnlyWhenThereIsSomethingToSt
   run_until([&] { return hub.tasks().size() == 0; });  // both loops ended
 }
 
-TEST_F(DeviceManager, ScanFailuresAreLoggedAndTheLoopGoesOn) {
-  central->fail_scans(2, "org.bluez.Error.InProgress");
-  add("A1", "$vyra-1");
+TEST_F(DeviceManager, ScanFailuresOfEveryKindAreLoggedAndTheLoopGoesOn) {
+  for (const bool as_ble_error : {true, false}) {
+    central->fail_scans(2, "org.freedesktop.DBus.Error.AccessDenied", as_ble_error);
+    add(as_ble_error ? "A1" : "A2", as_ble_error ? "$vyra-1" : "$vyra-2");
+    run(hub.start_active());
+    run_until([&] { return hub.devices.size() == (as_ble_error ? 1u : 2u); });
+    EXPECT_THAT(log.str(),
+                HasSubstr("[WARNING] scan err: org.freedesktop.DBus.Error.AccessDenied"));
+    run(hub.stop_active(/*disconnect=*/false));
+  }
+}
+
+TEST_F(DeviceManager, AKeepaliveCutShortByTheShutDownIsNoFailedWrite) {
+  add("A1", "$vyra-1", {.write_delay = 1000ms});
   run(hub.start_active());
-  run_until([&] { return hub.devices.size() == 1; });
-  EXPECT_THAT(log.str(), HasSubstr("[WARNING] scan err: org.bluez.Error.InProgress"));
+  run_until([&] { return central->is_connected("A1"); });
+  context.restart();
+  context.run_for(150ms);  // the first keepalive (every 60 ms here) is still on its way
+  run(hub.shutdown());
+
+  EXPECT_THAT(log.str(), Not(HasSubstr("[WARNING]")));
+  EXPECT_FALSE(central->is_connected("A1"));
 }
 
 TEST_F(DeviceManager, KeepaliveWritesToLinkedDevicesAndCountsDroppedOnes) {

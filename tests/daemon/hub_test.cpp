@@ -1,7 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-
 #include "daemon/ble/simulated_central.hpp"
 #include "daemon/ble_manager.hpp"
 #include "daemon/bridge/ws_handler.hpp"

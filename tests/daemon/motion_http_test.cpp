@@ -135,7 +135,6 @@ TEST(MotionHttpServer, FailsBeforeAnyThreadWhenThePortIsTaken) {
   } catch (const std::runtime_error& e) {
     EXPECT_THAT(e.what(), HasSubstr("cannot listen on http://127.0.0.1:"));
     EXPECT_THAT(e.what(), HasSubstr(": bind: "));  // names the step that failed
-
   }
 }
 

@@ -9,6 +9,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::Not;
 
 class Pairing : public test::HubFixture {
  protected:
@@ -42,6 +43,20 @@ TEST_F(Pairing, ScanListsKeloDevicesNumberedFirstInScanOrder) {
       R"({"address": "B3b", "name": "$vyra-3", "number": 3, "rssi": -55, "connected": true}, )"
       R"({"address": "B12", "name": "$vyra-12", "number": 12, "rssi": -70, "connected": false}, )"
       R"({"address": "BX", "name": "$vyra-x", "number": null, "rssi": -80, "connected": false}])");
+}
+
+// Cancelled, as at shut-down: no failure of the device, nothing remembered.
+TEST_F(Pairing, ACancelledPairingIsNoFailureAndRemembersNothing) {
+  add("C4", "$vyra-4", {.connect_delay = 1000ms});
+  run(hub.scan_pair_candidates());
+  const auto attempt = [&]() -> boost::asio::awaitable<void> { co_await hub.pair_connect("C4"); };
+  hub.tasks().spawn(attempt());
+  context.poll();
+  hub.tasks().cancel_all();
+  run_until([&] { return hub.tasks().size() == 0; });
+  EXPECT_EQ(known_addresses(), Json::array());
+  EXPECT_THAT(log.str(), Not(HasSubstr("[WARNING]")));
+  EXPECT_FALSE(central->is_connected("C4"));
 }
 
 TEST_F(Pairing, ConnectUsesTheCacheOfTheLastGoodScan) {

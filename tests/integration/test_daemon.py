@@ -155,6 +155,8 @@ class StartAndStop(DaemonCase):
         daemon = self.start(config='{"switchbot": ["x"]}')
         self.assertEqual(daemon.finish(), 1)
         self.assertIn("start-up failed: configuration", daemon.log()[-1])
+        self.assertIn(f"(in {daemon.config_dir}/config.json)", daemon.log()[-1])  # what to mend
+
 
     def test_arguments(self):
         for args, status, stream in ((["--help"], 0, "stdout"), (["--version"], 0, "stdout"),

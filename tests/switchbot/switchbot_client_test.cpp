@@ -17,7 +17,9 @@
 #include <set>
 #include <thread>
 
+#include "switchbot/https_exchange.hpp"
 #include "talviq_deployment.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/switchbot/fake_switchbot_api.hpp"
 
 namespace talviq {
@@ -403,7 +405,13 @@ TEST(ClientOptions, ComeFromTheDeploymentAndTheEnvironment) {
 
   ::setenv("TALVIQ_SWITCHBOT_API_BASE", "https://127.0.0.1:9443/v1.1/", 1);
   ::setenv("TALVIQ_SWITCHBOT_CA_FILE", "/tmp/ca.pem", 1);
-  options = SwitchBotClientOptions::from_environment();
+  {
+    const test::LogCapture log;
+    options = SwitchBotClientOptions::from_environment();
+    // The credentials go to that address: the user is told.
+    EXPECT_THAT(log.str(), HasSubstr("[WARNING] [switchbot] API address from "
+                                     "TALVIQ_SWITCHBOT_API_BASE: https://127.0.0.1:9443/v1.1"));
+  }
   EXPECT_EQ(options.api_base, "https://127.0.0.1:9443/v1.1");
   EXPECT_EQ(options.ca_file, "/tmp/ca.pem");
 
@@ -414,6 +422,21 @@ TEST(ClientOptions, ComeFromTheDeploymentAndTheEnvironment) {
     } else {
       ::unsetenv(name);
     }
+  }
+}
+
+CURLcode refuse_every_option(CURL*, CURLoption, ...) {
+  return CURLE_UNKNOWN_OPTION;
+}
+
+TEST(HttpsOnly, ALibcurlThatCannotPromiseItSendsNothing) {
+  CurlLibrary lib{};
+  lib.easy_setopt = &refuse_every_option;  // as a libcurl older than 7.85 answers
+  try {
+    restrict_to_https(lib, nullptr);
+    FAIL() << "accepted";
+  } catch (const SwitchBotError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("cannot limit requests to HTTPS"));
   }
 }
 
