@@ -3,7 +3,7 @@
 PRESET ?= debug
 BUILD_DIR := build
 
-.PHONY: all deps build run test bench format clean
+.PHONY: all deps build run test sanitize bench format clean
 
 all: build
 
@@ -20,6 +20,10 @@ run: build
 test: build
 	scripts/run-tests
 
+# AddressSanitizer, UndefinedBehaviorSanitizer and ThreadSanitizer builds and their tests.
+sanitize: deps
+	scripts/run-sanitizers
+
 bench: deps
 	cmake --preset release -DTALVIQ_BUILD_BENCH=ON -DTALVIQ_BUILD_TESTS=OFF
 	cmake --build build-release
@@ -29,4 +33,5 @@ format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD_DIR) build-release
+	rm -rf $(BUILD_DIR) build-release build-asan build-tsan
+

@@ -86,8 +86,11 @@ asio::awaitable<Json> run_on_worker(std::function<Json()> job) {
   std::unique_lock lock(handoff->mutex);
   // A cancellation that comes with the outcome still wins: the caller has moved on.
   if (!handoff->done || cancelled != asio::cancellation_type::none) throw_cancelled();
-  if (handoff->failure) std::rethrow_exception(handoff->failure);
+  // Taken out, not shared: the worker may drop the hand-off last, and must then hold nothing
+  // that this thread has read.
+  if (handoff->failure) std::rethrow_exception(std::exchange(handoff->failure, nullptr));
   co_return std::move(handoff->value);
+
 }
 
 }  // namespace talviq
