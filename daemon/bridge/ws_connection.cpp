@@ -1,6 +1,8 @@
 #include "daemon/bridge/ws_connection.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/co_spawn.hpp>
 
 namespace talviq {
 
@@ -11,6 +13,12 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// A read takes at most this much of a message at a time, so that a large message is counted
+// against the shared limit as it arrives.
+constexpr std::size_t kReadChunk = 16 * 1024;
+// A read buffer that grew past this for one large message is given back afterwards.
+constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 
 std::string peer_text(const WsSocket& socket) {
   beast::error_code ec;
@@ -26,15 +34,27 @@ WsSocket without_delay(WsSocket socket) {
   return socket;
 }
 
+// Keeps the connection alive until its close handshake is over.
+asio::awaitable<void> close_owned(std::shared_ptr<WsConnection> connection,
+                                  websocket::close_code code) {
+  co_await connection->close(code);
+}
+
 }  // namespace
 
-WsConnection::WsConnection(WsSocket socket, const WsServerTimings& timings)
+WsConnection::WsConnection(WsSocket socket, const WsServerTimings& timings,
+                           std::shared_ptr<UnfinishedBytes> unfinished)
     : ws_(without_delay(std::move(socket))),
       peer_(peer_text(beast::get_lowest_layer(ws_).socket())),
       timings_(timings),
-      queue_(ws_.get_executor()),
+      unfinished_(std::move(unfinished)),
+      written_(ws_.get_executor()),
       send_watchdog_(ws_.get_executor()) {
   ws_.text(true);
+}
+
+WsConnection::~WsConnection() {
+  release_unfinished();
 }
 
 asio::awaitable<std::optional<UpgradeRequest>> WsConnection::read_upgrade() {
@@ -48,11 +68,12 @@ asio::awaitable<std::optional<UpgradeRequest>> WsConnection::read_upgrade() {
   co_return parser.release();
 }
 
-asio::awaitable<void> WsConnection::refuse(const UpgradeRequest& request) {
+asio::awaitable<void> WsConnection::refuse(const UpgradeRequest& request, http::status status,
+                                           std::string body) {
   auto& stream = ws_.next_layer();
-  http::response<http::string_body> refusal{http::status::forbidden, request.version()};
+  http::response<http::string_body> refusal{status, request.version()};
   refusal.set(http::field::content_type, "text/plain");
-  refusal.body() = "origin not allowed\n";
+  refusal.body() = std::move(body);
   refusal.keep_alive(false);
   refusal.prepare_payload();
   co_await http::async_write(stream, refusal);
@@ -78,38 +99,77 @@ void WsConnection::set_busy(bool busy) {
 }
 
 asio::awaitable<void> WsConnection::send(SharedText text) {
-  if (broken_) throw ConnectionClosed("connection closed");
-  std::optional<AsyncMutex::Guard> turn;
-  if (queue_.try_lock()) {
-    turn.emplace(queue_);  // the usual case: no coroutine frame for the wait
-  } else {
-    turn.emplace(co_await queue_.scoped());
+  if (broken_ || closing_) throw ConnectionClosed("connection closed");
+  if (queue_.size() >= timings_.max_backlog_messages ||
+      queued_bytes_ + text->size() > timings_.max_backlog_bytes) {
+    cut_off("it takes in too little of what it is sent", websocket::close_code::policy_error);
+    throw ConnectionClosed("connection cut off: too far behind");
   }
-  if (broken_) throw ConnectionClosed("connection closed");
+  queued_bytes_ += text->size();
+  queue_.push_back(std::move(text));
+  if (!std::exchange(writing_, true)) {
+    asio::co_spawn(ws_.get_executor(), write_queued(shared_from_this()), [](std::exception_ptr) {});
+  }
+  co_return;
+}
 
-  // Watched by the send watchdog rather than a timer per send: arming and cancelling a
-  // timer costs two system calls on every message.
-  write_since_ = std::chrono::steady_clock::now();
-  // A caller's cancellation must not cut a frame in half: the write runs to its end or
-  // to the send time-out.
-  const auto [ec, bytes] = co_await ws_.async_write(
-      asio::buffer(*text), asio::bind_cancellation_slot(asio::cancellation_slot(), DefaultToken()));
-  write_since_.reset();
-  if (ec) {
-    abort();
-    throw ConnectionClosed(ec.message());
+// The one writer: sends the queue in order until it is empty or the connection breaks.
+asio::awaitable<void> WsConnection::write_queued(std::shared_ptr<WsConnection> self) {
+  while (!queue_.empty() && !broken_) {
+    const SharedText text = std::move(queue_.front());
+    queue_.pop_front();
+    queued_bytes_ -= text->size();
+    // Watched by the send watchdog rather than a timer per send: arming and cancelling a
+    // timer costs two system calls on every message.
+    write_since_ = std::chrono::steady_clock::now();
+    const auto [ec, bytes] = co_await ws_.async_write(asio::buffer(*text));
+    write_since_.reset();
+    if (ec) abort();
   }
+  writing_ = false;
+  written_.notify();
+}
+
+void WsConnection::cut_off(const char* why, websocket::close_code code) {
+  spdlog::warn("WS client {} cut off: {} ({} messages, {} bytes waiting)", peer_, why,
+               queue_.size(), queued_bytes_);
+  queue_.clear();  // its memory goes now, not when the client catches up
+  queued_bytes_ = 0;
+  asio::co_spawn(ws_.get_executor(), close_owned(shared_from_this(), code),
+                 [](std::exception_ptr) {});
 }
 
 asio::awaitable<std::optional<std::string>> WsConnection::receive() {
   buffer_.clear();
-  const auto [ec, bytes] = co_await ws_.async_read(buffer_);
-  if (ec) {
-    if (ec == websocket::error::closed || closing_) co_return std::nullopt;
-    abort();
-    throw ConnectionClosed(ec.message());
-  }
+  if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
+  do {
+    const auto [ec, bytes] = co_await ws_.async_read_some(buffer_, kReadChunk);
+    if (ec) {
+      release_unfinished();
+      if (ec == websocket::error::closed || closing_) co_return std::nullopt;
+      abort();
+      throw ConnectionClosed(ec.message());
+    }
+    hold_unfinished(bytes);
+    if (unfinished_->held > unfinished_->limit) {
+      release_unfinished();
+      cut_off("the unfinished messages of all clients are too large",
+              websocket::close_code::try_again_later);
+      co_return std::nullopt;
+    }
+  } while (!ws_.is_message_done());
+  release_unfinished();
   co_return beast::buffers_to_string(buffer_.data());
+}
+
+void WsConnection::hold_unfinished(std::size_t bytes) {
+  unfinished_held_ += bytes;
+  unfinished_->held += bytes;
+}
+
+void WsConnection::release_unfinished() {
+  unfinished_->held -= unfinished_held_;
+  unfinished_held_ = 0;
 }
 
 asio::awaitable<void> WsConnection::close(websocket::close_code code) {
@@ -117,7 +177,9 @@ asio::awaitable<void> WsConnection::close(websocket::close_code code) {
   closing_ = true;
   SteadyTimer timer(ws_.get_executor());
   abort_unless_done(timer, timings_.close_timeout);
-  co_await ws_.async_close(code);
+  while (writing_)  // what was queued before the close goes first
+    co_await written_.wait();
+  if (!broken_) co_await ws_.async_close(code);
   timer.cancel();
 }
 
@@ -148,6 +210,8 @@ void WsConnection::abort_unless_done(SteadyTimer& timer, std::chrono::millisecon
 
 void WsConnection::abort() {
   broken_ = true;
+  queue_.clear();
+  queued_bytes_ = 0;
   send_watchdog_.cancel();
   beast::error_code ignored;
   auto& socket = beast::get_lowest_layer(ws_).socket();

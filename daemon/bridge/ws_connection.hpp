@@ -9,12 +9,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "core/async.hpp"
-#include "core/async_mutex.hpp"
+#include "core/async_event.hpp"
 #include "daemon/bridge/client_connection.hpp"
 #include "daemon/bridge/ws_server.hpp"
 
@@ -25,12 +26,22 @@ using WsExecutor = DefaultToken::executor_with_default<boost::asio::any_io_execu
 using WsSocket = boost::asio::ip::tcp::socket::rebind_executor<WsExecutor>::other;
 using UpgradeRequest = boost::beast::http::request<boost::beast::http::empty_body>;
 
+// The bytes of all connections' half-read messages, against one limit.
+struct UnfinishedBytes {
+  std::size_t limit;
+  std::size_t held = 0;
+};
+
 class WsConnection final : public ClientConnection,
                            public std::enable_shared_from_this<WsConnection> {
  public:
-  WsConnection(WsSocket socket, const WsServerTimings& timings);
+  WsConnection(WsSocket socket, const WsServerTimings& timings,
+               std::shared_ptr<UnfinishedBytes> unfinished);
+  ~WsConnection() override;
 
   const std::string& peer() const override { return peer_; }
+  // Queues the message and returns at once; one writer sends the queue in order. A client
+  // whose queue outgrows its bound is cut off.
   boost::asio::awaitable<void> send(SharedText text) override;
   boost::asio::awaitable<std::optional<std::string>> receive() override;
   void set_busy(bool busy) override;
@@ -38,10 +49,11 @@ class WsConnection final : public ClientConnection,
   // The opening handshake, in its steps: the client's upgrade request (nothing when it does
   // not come within the handshake time-out), then either a refusal or the accept.
   boost::asio::awaitable<std::optional<UpgradeRequest>> read_upgrade();
-  boost::asio::awaitable<void> refuse(const UpgradeRequest& request);
+  boost::asio::awaitable<void> refuse(const UpgradeRequest& request,
+                                      boost::beast::http::status status, std::string body);
   boost::asio::awaitable<bool> accept(const UpgradeRequest& request);
 
-  // Close handshake, cut short after the close time-out.
+  // Close handshake after what was queued has gone out, cut short after the close time-out.
   boost::asio::awaitable<void> close(boost::beast::websocket::close_code code);
 
   // Cuts off a client whose send has not completed within the send time-out. Runs until
@@ -55,12 +67,21 @@ class WsConnection final : public ClientConnection,
   using Stream =
       boost::beast::websocket::stream<boost::beast::tcp_stream::rebind_executor<WsExecutor>::other>;
 
+  boost::asio::awaitable<void> write_queued(std::shared_ptr<WsConnection> self);
+  void cut_off(const char* why, boost::beast::websocket::close_code code);
+  void hold_unfinished(std::size_t bytes);
+  void release_unfinished();
   void abort_unless_done(SteadyTimer& timer, std::chrono::milliseconds limit);
 
   Stream ws_;
   std::string peer_;
   const WsServerTimings timings_;
-  AsyncMutex queue_;  // sends leave in the order they were started
+  std::shared_ptr<UnfinishedBytes> unfinished_;
+  std::size_t unfinished_held_ = 0;  // this connection's share of it
+  std::deque<SharedText> queue_;     // sends not yet handed to the socket, in order
+  std::size_t queued_bytes_ = 0;
+  bool writing_ = false;
+  AsyncEvent written_;  // the writer has emptied the queue or stopped
   SteadyTimer send_watchdog_;
   std::optional<std::chrono::steady_clock::time_point> write_since_;
   boost::beast::flat_buffer buffer_;

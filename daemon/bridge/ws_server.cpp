@@ -44,6 +44,7 @@ struct WsServer::Impl : std::enable_shared_from_this<Impl> {
         origins(std::move(o)),
         handler(std::move(h)),
         timings(t),
+        unfinished(std::make_shared<UnfinishedBytes>(UnfinishedBytes{t.max_unfinished_bytes})),
         sessions(executor) {}
 
   asio::any_io_executor executor;
@@ -51,7 +52,9 @@ struct WsServer::Impl : std::enable_shared_from_this<Impl> {
   OriginPolicy origins;
   Handler handler;
   WsServerTimings timings;
+  std::shared_ptr<UnfinishedBytes> unfinished;
   std::vector<std::weak_ptr<WsConnection>> connections;
+  std::size_t serving = 0;  // connections past their handshake whose handler runs
   // Connections still in their opening handshake; close() cuts them off.
   std::list<WsConnection*> handshaking;
   bool closing = false;
@@ -80,7 +83,7 @@ struct WsServer::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<void> session(WsSocket socket) {
     auto self = shared_from_this();
-    auto connection = std::make_shared<WsConnection>(std::move(socket), timings);
+    auto connection = std::make_shared<WsConnection>(std::move(socket), timings, unfinished);
     const auto handshake = handshaking.insert(handshaking.end(), connection.get());
     ScopeExit handshake_over([&] { handshaking.erase(handshake); });
 
@@ -88,11 +91,19 @@ struct WsServer::Impl : std::enable_shared_from_this<Impl> {
     if (!request) co_return;
     if (const auto origin = origin_of(*request); !origins.allows(origin)) {
       spdlog::warn("WS origin refused: {}", origin->substr(0, 200));
-      co_await connection->refuse(*request);
+      co_await connection->refuse(*request, http::status::forbidden, "origin not allowed\n");
+      co_return;
+    }
+    if (serving >= timings.max_clients) {
+      spdlog::warn("WS client {} refused: {} clients already", connection->peer(), serving);
+      co_await connection->refuse(*request, http::status::service_unavailable,
+                                  "too many clients\n");
       co_return;
     }
     if (!co_await connection->accept(*request) || closing) co_return;
     handshake_over.run();
+    ++serving;
+    ScopeExit served([&] { --serving; });
 
     connection->watch_sends();
     std::erase_if(connections, [](const auto& weak) { return weak.expired(); });
@@ -131,6 +142,10 @@ void WsServer::listen(const std::string& host, std::uint16_t port) {
 
 std::uint16_t WsServer::port() const {
   return impl_->acceptor.local_endpoint().port();
+}
+
+std::size_t WsServer::unfinished_bytes() const {
+  return impl_->unfinished->held;
 }
 
 void WsServer::start() {

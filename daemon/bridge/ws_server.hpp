@@ -23,6 +23,15 @@ struct WsServerTimings {
   std::chrono::milliseconds send_timeout{5'000};
   std::chrono::milliseconds close_timeout{2'000};
   std::size_t max_message_bytes = 1 << 20;
+  // What a client may have waiting beyond its socket; one that falls further behind is cut
+  // off, so that a stalled client costs little memory and never holds up the others.
+  std::size_t max_backlog_messages = 1'000;
+  std::size_t max_backlog_bytes = 256 * 1024;
+  // Clients at once; a handshake beyond it is refused with 503.
+  std::size_t max_clients = 64;
+  // All clients' unfinished messages together, so that many half-sent messages cannot
+  // exhaust memory.
+  std::size_t max_unfinished_bytes = 4 << 20;
 };
 
 class WsServer {
@@ -38,6 +47,8 @@ class WsServer {
   // Binds and listens (port 0: any free port). Throws std::runtime_error naming the address.
   void listen(const std::string& host, std::uint16_t port);
   std::uint16_t port() const;
+  // The bytes of half-read messages that all clients hold now.
+  std::size_t unfinished_bytes() const;
 
   // Accepts connections on the executor until close().
   void start();

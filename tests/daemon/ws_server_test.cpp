@@ -16,6 +16,7 @@
 #include "daemon/ble/simulated_central.hpp"
 #include "daemon/ble_manager.hpp"
 #include "daemon/bridge/ws_handler.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/run_loop.hpp"
 
 namespace talviq {
@@ -76,15 +77,17 @@ struct RawClient {
     co_return pending.size() >= size;
   }
 
-  // The opcode and payload of the next frame (up to 64 KiB); opcode -1 when none came.
+  // The opcode and payload of the next frame; opcode -1 when none came.
   asio::awaitable<std::pair<int, std::string>> read_frame() {
     if (!co_await fill(2)) co_return std::pair{-1, std::string()};
     std::size_t header = 2;
     std::size_t length = pending[1] & 0x7f;
-    if (length == 126) {
-      if (!co_await fill(4)) co_return std::pair{-1, std::string()};
-      header = 4;
-      length = static_cast<unsigned char>(pending[2]) << 8 | static_cast<unsigned char>(pending[3]);
+    if (length >= 126) {
+      header = length == 126 ? 4 : 10;
+      if (!co_await fill(header)) co_return std::pair{-1, std::string()};
+      length = 0;
+      for (std::size_t i = 2; i < header; ++i)
+        length = length << 8 | static_cast<unsigned char>(pending[i]);
     }
     if (!co_await fill(header + length)) co_return std::pair{-1, std::string()};
     std::pair frame{pending[0] & 0x0f, pending.substr(header, length)};
@@ -106,6 +109,15 @@ struct RawClient {
   tcp::socket socket;
   std::string pending;
 };
+
+// Waits on the loop until `done` holds; the server's work runs meanwhile.
+asio::awaitable<void> until(std::function<bool()> done) {
+  SteadyTimer tick(co_await asio::this_coro::executor);
+  while (!done()) {
+    tick.expires_after(1ms);
+    co_await tick.async_wait();
+  }
+}
 
 class WsServerTest : public testing::Test {
  protected:
@@ -247,6 +259,100 @@ TEST_F(WsServerTest, ACommandLongerThanTheIdleTimeKeepsItsClient) {
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[1],
             (std::pair<int, std::string>{1, R"({"event": "pair_candidates", "candidates": []})"}));
+}
+
+TEST_F(WsServerTest, AClientTooFarBehindIsCutOffAtOnceWithPolicyViolation) {
+  timings.max_backlog_messages = 4;
+  timings.max_backlog_bytes = 16 << 20;
+  timings.send_timeout = 10s;  // the bound acts, not the watchdog
+  const test::LogCapture log;
+  int sent = 0;
+  std::string failure;
+  auto server = make_server([&](std::shared_ptr<ClientConnection> c) -> asio::awaitable<void> {
+    try {
+      // More than the sockets hold, so that it stays on its way while the rest queue up.
+      co_await c->send(std::make_shared<const std::string>(8 << 20, 'x'));
+      for (; sent < 100; ++sent)
+        co_await c->send(std::make_shared<const std::string>("small"));
+    } catch (const ConnectionClosed& e) {
+      failure = e.what();
+    }
+  });
+  std::vector<int> opcodes;
+  test::run_until_done(context, [&]() -> asio::awaitable<void> {
+    RawClient client(context.get_executor());
+    co_await client.handshake(server->port());
+    co_await until([&] { return !failure.empty(); });  // cut off without any read
+    for (auto frame = co_await client.read_frame(); frame.first != -1;
+         frame = co_await client.read_frame()) {
+      if (frame.first == 0) continue;  // the rest of the large message
+      opcodes.push_back(frame.first);
+      if (frame.first == 8) {
+
+        opcodes.push_back(static_cast<unsigned char>(frame.second[0]) << 8 |
+                          static_cast<unsigned char>(frame.second[1]));
+        break;
+      }
+    }
+    co_await server->close();
+  }());
+  EXPECT_EQ(sent, 4);  // the fifth waiting message was one too many
+  EXPECT_THAT(failure, HasSubstr("too far behind"));
+  EXPECT_EQ(opcodes, (std::vector<int>{1, 8, 1008}));  // the queued messages were dropped
+  EXPECT_THAT(log.str(), HasSubstr("[WARNING] WS client 127.0.0.1:"));
+  EXPECT_THAT(log.str(), HasSubstr("cut off: it takes in too little of what it is sent"));
+}
+
+TEST_F(WsServerTest, RefusesHandshakesBeyondTheClientLimit) {
+  timings.max_clients = 2;
+  const test::LogCapture log;
+  auto server = make_server([&](std::shared_ptr<ClientConnection> c) -> asio::awaitable<void> {
+    while (co_await c->receive()) {
+    }
+  });
+  std::vector<std::string> heads;
+  test::run_until_done(context, [&]() -> asio::awaitable<void> {
+    RawClient a(context.get_executor()), b(context.get_executor()), c(context.get_executor());
+    heads.push_back(co_await a.handshake(server->port()));
+    heads.push_back(co_await b.handshake(server->port()));
+    heads.push_back(co_await c.handshake(server->port()));
+    co_await server->close();
+  }());
+  ASSERT_EQ(heads.size(), 3u);
+  EXPECT_THAT(heads[1], StartsWith("HTTP/1.1 101"));
+  EXPECT_THAT(heads[2], StartsWith("HTTP/1.1 503"));
+  EXPECT_THAT(log.str(), HasSubstr("refused: 2 clients already"));
+}
+
+TEST_F(WsServerTest, HalfSentMessagesOfAllClientsShareOneLimit) {
+  timings.max_unfinished_bytes = 64 * 1024;
+  std::vector<std::size_t> received;
+  auto server = make_server([&](std::shared_ptr<ClientConnection> c) -> asio::awaitable<void> {
+    try {
+      while (const auto message = co_await c->receive())
+        received.push_back(message->size());
+    } catch (const ConnectionClosed&) {
+    }
+  });
+  int code = 0;
+  test::run_until_done(context, [&]() -> asio::awaitable<void> {
+    RawClient a(context.get_executor()), b(context.get_executor());
+    co_await a.handshake(server->port());
+    co_await b.handshake(server->port());
+    const std::string part(40 * 1024, 'x');
+    co_await a.send_header(48 * 1024);
+    co_await asio::async_write(a.socket, asio::buffer(part), asio::use_awaitable);
+    co_await until([&] { return server->unfinished_bytes() == part.size(); });
+    co_await b.send_header(48 * 1024);
+    co_await asio::async_write(b.socket, asio::buffer(part), asio::use_awaitable);
+    code = co_await b.read_close_code();  // 80 KiB held together: the second one goes
+    const std::string rest(8 * 1024, 'x');
+    co_await asio::async_write(a.socket, asio::buffer(rest), asio::use_awaitable);
+    co_await until([&] { return received.size() == 1; });
+    co_await server->close();
+  }());
+  EXPECT_EQ(code, 1013);  // try again later
+  EXPECT_EQ(received, std::vector<std::size_t>{48 * 1024});
 }
 
 TEST_F(WsServerTest, ReportsATakenPort) {
