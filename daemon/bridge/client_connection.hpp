@@ -32,9 +32,13 @@ class ClientConnection {
   // Throws ConnectionClosed when the connection broke.
   virtual boost::asio::awaitable<std::optional<std::string>> receive() = 0;
 
-  // Nothing is read from a client while one of its commands runs, so meanwhile it must not
-  // count as idle: a thirty-second scan is the daemon's silence, not the client's.
+  // While the client's next message waits for its previous command to end, nothing is read
+  // from it, so meanwhile it must not count as idle: that is the daemon's silence, not its.
   virtual void set_busy(bool busy) { (void)busy; }
+
+  // Ends the connection because serving the client failed: it hears of an internal error, and
+  // a receive that is waiting returns.
+  virtual boost::asio::awaitable<void> close_on_failure() = 0;
 };
 
 }  // namespace talviq

@@ -172,6 +172,10 @@ void WsConnection::release_unfinished() {
   unfinished_held_ = 0;
 }
 
+asio::awaitable<void> WsConnection::close_on_failure() {
+  co_await close(websocket::close_code::internal_error);
+}
+
 asio::awaitable<void> WsConnection::close(websocket::close_code code) {
   if (closing_ || broken_) co_return;
   closing_ = true;

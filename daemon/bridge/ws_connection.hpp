@@ -45,6 +45,7 @@ class WsConnection final : public ClientConnection,
   boost::asio::awaitable<void> send(SharedText text) override;
   boost::asio::awaitable<std::optional<std::string>> receive() override;
   void set_busy(bool busy) override;
+  boost::asio::awaitable<void> close_on_failure() override;
 
   // The opening handshake, in its steps: the client's upgrade request (nothing when it does
   // not come within the handshake time-out), then either a refusal or the accept.

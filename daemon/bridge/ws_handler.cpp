@@ -6,30 +6,91 @@
 #include <stdexcept>
 
 #include "core/async.hpp"
+#include "core/task_group.hpp"
 #include "daemon/commands/commands.hpp"
 
 namespace talviq {
 namespace {
 
-boost::asio::awaitable<void> handle_message(BleManager& hub, ClientConnection& client,
-                                            const std::string& text) {
-  const auto message = try_parse_json(text);
-  if (!message) co_return;  // not JSON: skipped without a word
+namespace asio = boost::asio;
+
+// A message read and looked up, with the command it names.
+struct Request {
+  Json message;
+  const Command* command;
+};
+
+// Nothing for a message that is not JSON or names no command (both are passed over without a
+// word); throws for JSON that is no object, which ends the client's connection.
+std::optional<Request> read_request(const std::string& text) {
+  auto message = try_parse_json(text);
+  if (!message) return std::nullopt;
   if (!message->is_object()) throw std::runtime_error("command is not a JSON object");
 
   const auto cmd = message->find("cmd");
-  const CommandFn command = cmd != message->end() && cmd->is_string()
-                                ? find_command(cmd->get_ref<const std::string&>())
-                                : nullptr;
+  const Command* command = cmd != message->end() && cmd->is_string()
+                               ? find_command(cmd->get_ref<const std::string&>())
+                               : nullptr;
   if (command == nullptr) {
     if (spdlog::should_log(spdlog::level::debug)) {
       spdlog::debug("unknown cmd: {}", cmd == message->end() ? std::string("None")
                                        : cmd->is_string()    ? cmd->get<std::string>()
                                                              : to_wire(*cmd, TextMode::as_is));
     }
-    co_return;
+    return std::nullopt;
   }
-  co_await command(CommandContext{hub, client, *message});
+  return Request{std::move(*message), command};
+}
+
+// One command, as a task of the hub's. One that fails ends its client's connection, which
+// also ends the handler's read; the handler then reports the failure.
+asio::awaitable<void> run_command(BleManager& hub, std::shared_ptr<ClientConnection> client,
+                                  Request request, std::shared_ptr<std::exception_ptr> failure) {
+  try {
+    co_await request.command->run(CommandContext{hub, *client, request.message});
+  } catch (const ConnectionClosed&) {
+    // The client left before its reply: nobody to tell.
+  } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
+    *failure = std::current_exception();
+  }
+  if (*failure) co_await client->close_on_failure();
+}
+
+// The client's commands run one after another, each to its end, while the read runs one
+// message ahead: the client's pongs are taken in during a long command, and a client that
+// leaves is noticed at once, its connection freed and an answer it can no longer hear dropped.
+asio::awaitable<void> serve_commands(const std::shared_ptr<ClientConnection>& connection,
+                                     BleManager& hub) {
+  const auto failure = std::make_shared<std::exception_ptr>();
+  TaskHandle running;
+  bool answer_only = false;
+  bool client_left = false;
+  std::exception_ptr ended;
+  try {
+    while (auto text = co_await connection->receive()) {
+      auto request = read_request(*text);
+      if (!request) continue;
+      if (running.running()) {
+        // Nothing is read until it ends: the client must not count as idle meanwhile.
+        connection->set_busy(true);
+        co_await running.join();
+        connection->set_busy(false);
+      }
+      if (*failure) break;
+      answer_only = request->command->answer_only;
+      running = hub.tasks().spawn(run_command(hub, connection, std::move(*request), failure));
+    }
+    client_left = !*failure;
+  } catch (const ConnectionClosed&) {
+    client_left = true;
+  } catch (const std::exception&) {
+    ended = std::current_exception();
+  }
+  if (client_left && answer_only) running.cancel();
+  co_await running.join();
+  if (*failure) std::rethrow_exception(*failure);
+  if (ended) std::rethrow_exception(ended);
 }
 
 }  // namespace
@@ -45,12 +106,7 @@ boost::asio::awaitable<void> ws_handler(std::shared_ptr<ClientConnection> connec
     // Nothing suspends between registering and this send, so the snapshot is the first
     // message the client gets; broadcasts queue behind it.
     co_await hub.send_snapshot(*connection);
-    while (const auto message = co_await connection->receive()) {
-      connection->set_busy(true);
-      co_await handle_message(hub, *connection, *message);
-      connection->set_busy(false);
-    }
-
+    co_await serve_commands(connection, hub);
   } catch (const ConnectionClosed&) {
     // The client went away: a normal end.
   } catch (const std::exception& e) {

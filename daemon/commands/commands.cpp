@@ -18,22 +18,22 @@ boost::asio::awaitable<void> cmd_ping(CommandContext ctx) {
   co_await ctx.client.send(pong);
 }
 
-constexpr std::array<std::pair<std::string_view, CommandFn>, 15> kCommands{{
-    {"ping", cmd_ping},
-    {"write", cmd_write},
-    {"broadcast", cmd_broadcast},
-    {"connect_known", cmd_connect_known},
-    {"scan_now", cmd_connect_known},
-    {"disconnect_all", cmd_disconnect_all},
-    {"disconnect_one", cmd_disconnect_one},
-    {"power_off_one", cmd_power_off_one},
-    {"power_off_all", cmd_power_off_all},
-    {"battery_request", cmd_battery_request},
-    {"scan_pair", cmd_scan_pair},
-    {"pair_connect", cmd_pair_connect},
-    {"switchbot_save_config", cmd_switchbot_save_config},
-    {"switchbot_discover", cmd_switchbot_discover},
-    {"switchbot_status", cmd_switchbot_status},
+constexpr std::array<Command, 15> kCommands{{
+    {"ping", cmd_ping, true},
+    {"write", cmd_write, false},
+    {"broadcast", cmd_broadcast, false},
+    {"connect_known", cmd_connect_known, false},
+    {"scan_now", cmd_connect_known, false},
+    {"disconnect_all", cmd_disconnect_all, false},
+    {"disconnect_one", cmd_disconnect_one, false},
+    {"power_off_one", cmd_power_off_one, false},
+    {"power_off_all", cmd_power_off_all, false},
+    {"battery_request", cmd_battery_request, false},
+    {"scan_pair", cmd_scan_pair, true},
+    {"pair_connect", cmd_pair_connect, false},
+    {"switchbot_save_config", cmd_switchbot_save_config, false},
+    {"switchbot_discover", cmd_switchbot_discover, true},
+    {"switchbot_status", cmd_switchbot_status, true},
 }};
 
 }  // namespace
@@ -42,9 +42,9 @@ boost::asio::awaitable<void> CommandContext::reply(const Json& event, TextMode m
   co_await client.send(std::make_shared<const std::string>(to_wire(event, mode)));
 }
 
-CommandFn find_command(std::string_view name) {
-  for (const auto& [command, fn] : kCommands) {
-    if (command == name) return fn;
+const Command* find_command(std::string_view name) {
+  for (const Command& command : kCommands) {
+    if (command.name == name) return &command;
   }
   return nullptr;
 }

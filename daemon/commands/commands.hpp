@@ -22,7 +22,16 @@ struct CommandContext {
 
 using CommandFn = boost::asio::awaitable<void> (*)(CommandContext);
 
+struct Command {
+  std::string_view name;
+  CommandFn run;
+  // Its only effect is its reply: when its client leaves, the work is dropped. Commands that
+  // act on devices or settings run to their end whoever is still there to hear of it.
+  bool answer_only;
+};
+
 // The command named exactly (case counts), or nullptr.
-CommandFn find_command(std::string_view name);
+const Command* find_command(std::string_view name);
+
 
 }  // namespace talviq

@@ -135,9 +135,10 @@ std::optional<double> pair_scan_seconds(const Json* duration) {
   } else {
     throw std::invalid_argument("duration is not a number of seconds");
   }
-  // A scan must end: negative, NaN and infinite times fall back to the default.
+  // A scan must end: negative, NaN and infinite times fall back to the default, and no page
+  // needs a pairing scan of more than a minute (a longer one only ties up its client).
   if (!std::isfinite(seconds) || seconds <= 0) return std::nullopt;
-  return seconds;
+  return std::min(seconds, kLongestPairScanSeconds);
 }
 
 asio::awaitable<void> cmd_scan_pair(CommandContext ctx) {
@@ -145,7 +146,7 @@ asio::awaitable<void> cmd_scan_pair(CommandContext ctx) {
   std::optional<std::chrono::milliseconds> duration;
   if (seconds) {
     duration = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::duration<double>(std::min(*seconds, 1e9)));
+        std::chrono::duration<double>(*seconds));
   }
   const auto candidates = co_await ctx.hub.scan_pair_candidates(duration);
   Json list = Json::array();

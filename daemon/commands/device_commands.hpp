@@ -16,8 +16,11 @@ boost::asio::awaitable<void> cmd_battery_request(CommandContext ctx);
 boost::asio::awaitable<void> cmd_scan_pair(CommandContext ctx);
 boost::asio::awaitable<void> cmd_pair_connect(CommandContext ctx);
 
-// The scan time asked for by a scan_pair command; nothing means the default. Throws
-// std::invalid_argument for a value that cannot be read as seconds.
+inline constexpr double kLongestPairScanSeconds = 60.0;
+
+// The scan time asked for by a scan_pair command, at most a minute; nothing means the default.
+// Throws std::invalid_argument for a value that cannot be read as seconds.
+
 std::optional<double> pair_scan_seconds(const Json* duration);
 
 }  // namespace talviq

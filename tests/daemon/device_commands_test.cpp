@@ -103,9 +103,11 @@ TEST_F(DeviceCommands, PairingRepliesUseTheirOwnModes) {
 
 TEST_F(DeviceCommands, ReadsThePairingScanTime) {
   const Json cases = Json::parse(R"([null, 0, false, "", -1, 2.5, "2.5", " 2.5 ", "+3", "1e400",
-                                     "nan", "inf", 7, true])");
-  const std::vector<std::optional<double>> expected = {{},  {},  {}, {}, {}, 2.5, 2.5,
-                                                       2.5, 3.0, {}, {}, {}, 7.0, 1.0};
+                                     "nan", "inf", 7, true, 60.5, 1e9, 1e308,
+                                     18446744073709551615, "1e9"])");
+  const std::vector<std::optional<double>> expected = {
+      {}, {}, {}, {}, {}, 2.5, 2.5, 2.5, 3.0, {}, {}, {}, 7.0, 1.0, 60.0, 60.0, 60.0, 60.0, 60.0};
+
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(pair_scan_seconds(&cases[i]), expected[i]) << cases[i].dump();
   }
@@ -137,6 +139,30 @@ TEST_F(DeviceCommands, OneClientWaitsForItsOwnCommandWhileOthersGoOn) {
   EXPECT_THAT(order, ElementsAre(R"(quick:2 {"event": "pong"})",
                                  R"(slow:1 {"event": "pair_candidates", "candidates": []})",
                                  R"(slow:1 {"event": "pong"})"));
+}
+
+// A client that leaves while its command runs: a scan it can no longer hear is dropped at once
+// (a thirty-second one would otherwise hold its handler and connection); a pairing, which
+// acts on a device, runs to its end.
+TEST_F(DeviceCommands, AClientThatLeavesDropsItsAnswerButNotItsActions) {
+  add("P1", "$vyra-1", {.connect_delay = 100ms});
+  run(hub.scan_pair_candidates());
+  const int scans = central->scans_started();
+
+  auto scanning = std::make_shared<test::FakeClient>(context.get_executor());
+  scanning->push(R"({"cmd": "scan_pair", "duration": 30})");
+  scanning->close();
+  run(ws_handler(scanning, hub));  // long before the scan's thirty seconds
+  EXPECT_EQ(central->scans_started(), scans + 1);
+  EXPECT_EQ(scanning->sent.size(), 1u);  // the snapshot only
+  run_until([&] { return hub.tasks().size() == 0; });  // no scan left running
+
+
+  auto pairing = std::make_shared<test::FakeClient>(context.get_executor());
+  pairing->push(R"({"cmd": "pair_connect", "address": "P1"})");
+  pairing->close();
+  run(ws_handler(pairing, hub));
+  EXPECT_TRUE(central->is_connected("P1"));
 }
 
 TEST_F(DeviceCommands, ConnectKnownWhileActiveScansOnceWithoutAnEvent) {

@@ -77,6 +77,24 @@ struct RawClient {
     co_return pending.size() >= size;
   }
 
+  // Answers a ping, as every client does.
+  asio::awaitable<void> pong(const std::string& payload) {
+    std::string frame{"\x8a"};
+    frame.push_back(static_cast<char>(0x80 | payload.size()));
+    frame += std::string(4, '\0');
+    frame += payload;
+    co_await asio::async_write(socket, asio::buffer(frame), asio::use_awaitable);
+  }
+
+  // The next frame that is no ping, answering the pings on the way.
+  asio::awaitable<std::pair<int, std::string>> read_answering_pings() {
+    for (;;) {
+      auto frame = co_await read_frame();
+      if (frame.first != 9) co_return frame;
+      co_await pong(frame.second);
+    }
+  }
+
   // The opcode and payload of the next frame; opcode -1 when none came.
   asio::awaitable<std::pair<int, std::string>> read_frame() {
     if (!co_await fill(2)) co_return std::pair{-1, std::string()};
@@ -239,8 +257,8 @@ TEST_F(WsServerTest, AFailingHandlerClosesWithInternalError) {
   EXPECT_EQ(code, 1011);
 }
 
-// A client that waits for a long command hears nothing from it meanwhile: it is not idle, and
-// its reply comes however long the command takes.
+// A client that waits for a long command hears nothing from it meanwhile, but answers the
+// daemon's pings: it is not idle, and its reply comes however long the command takes.
 TEST_F(WsServerTest, ACommandLongerThanTheIdleTimeKeepsItsClient) {
   timings.idle_timeout = 200ms;
   BleManager hub(context.get_executor(),
@@ -253,7 +271,8 @@ TEST_F(WsServerTest, ACommandLongerThanTheIdleTimeKeepsItsClient) {
     co_await client.handshake(server->port());
     frames.push_back(co_await client.read_frame());  // the snapshot
     co_await client.send_text(R"({"cmd": "scan_pair", "duration": 0.6})");
-    frames.push_back(co_await client.read_frame());
+    frames.push_back(co_await client.read_answering_pings());
+
     co_await server->close();
   }());
   ASSERT_EQ(frames.size(), 2u);
@@ -288,7 +307,6 @@ TEST_F(WsServerTest, AClientTooFarBehindIsCutOffAtOnceWithPolicyViolation) {
       if (frame.first == 0) continue;  // the rest of the large message
       opcodes.push_back(frame.first);
       if (frame.first == 8) {
-
         opcodes.push_back(static_cast<unsigned char>(frame.second[0]) << 8 |
                           static_cast<unsigned char>(frame.second[1]));
         break;

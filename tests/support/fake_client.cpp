@@ -24,6 +24,11 @@ asio::awaitable<std::optional<std::string>> FakeClient::receive() {
   co_return message;
 }
 
+asio::awaitable<void> FakeClient::close_on_failure() {
+  break_connection();
+  co_return;
+}
+
 void FakeClient::push(std::string message) {
   inbox_.push_back(std::move(message));
   wake_.notify();

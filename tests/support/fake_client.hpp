@@ -21,6 +21,8 @@ class FakeClient final : public ClientConnection {
   const std::string& peer() const override { return peer_; }
   boost::asio::awaitable<void> send(SharedText text) override;
   boost::asio::awaitable<std::optional<std::string>> receive() override;
+  // As the server does: the connection breaks for both sides.
+  boost::asio::awaitable<void> close_on_failure() override;
 
   // Queues a message from the client.
   void push(std::string message);

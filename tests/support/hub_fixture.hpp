@@ -54,7 +54,6 @@ class HubFixture : public testing::Test {
   // keep its device and itself alive through its loss notice.
   ~HubFixture() override { run(hub.shutdown()); }
 
-
   // A numbered device that connects at once unless the script says otherwise.
   void add(const std::string& address, std::optional<std::string> name,
            SimDeviceScript script = {}) {
