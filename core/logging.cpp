@@ -7,6 +7,8 @@
 #include <atomic>
 #include <string_view>
 
+#include "core/text_util.hpp"
+
 namespace talviq {
 namespace {
 
@@ -43,9 +45,36 @@ class LevelNameFlag final : public spdlog::custom_flag_formatter {
   }
 };
 
+// The message with its control characters escaped: texts from outside (a device's name, an
+// id, a cloud error) end up in log lines, and a line break in one must not forge a line.
+class EscapedMessageFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    for (const char c : msg.payload) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u >= 0x20 && u != 0x7F) {
+        dest.push_back(c);
+        continue;
+      }
+      const char* named = u == '\n' ? "\\n" : u == '\r' ? "\\r" : u == '\t' ? "\\t" : nullptr;
+      if (named) {
+        dest.append(named, named + 2);
+      } else {
+        const char hex[4] = {'\\', 'x', kHexLower[u >> 4], kHexLower[u & 0xF]};
+        dest.append(hex, hex + 4);
+      }
+    }
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<EscapedMessageFlag>();
+  }
+};
+
 std::unique_ptr<spdlog::formatter> make_formatter() {
   auto formatter = std::make_unique<spdlog::pattern_formatter>();
-  formatter->add_flag<LevelNameFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S [%*] %v");
+  formatter->add_flag<LevelNameFlag>('*').add_flag<EscapedMessageFlag>('~').set_pattern(
+      "%Y-%m-%d %H:%M:%S [%*] %~");
   return formatter;
 }
 
