@@ -1,8 +1,10 @@
 #include "core/wire_json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/text_util.hpp"
@@ -140,9 +142,17 @@ void append_value(std::string& out, const Json& value, const Layout& layout, int
   switch (value.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
-    case Json::value_t::binary:
       out += "null";
       return;
+    case Json::value_t::binary:
+      if (is_whole_number(value)) {
+        const auto& digits = value.get_binary();
+        out.append(digits.begin(), digits.end());
+      } else {
+        out += "null";
+      }
+      return;
+
     case Json::value_t::boolean:
       out += value.get<bool>() ? "true" : "false";
       return;
@@ -289,11 +299,56 @@ std::string to_config_text(const Json& value, std::string_view newline) {
   return out;
 }
 
+namespace {
+
+constexpr std::uint64_t kWholeNumberSubtype = 0x7a1;
+
+bool is_integer_literal(std::string_view text) {
+  if (text.starts_with('-')) text.remove_prefix(1);
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The library's own parser, except that an integer too large for 64 bits stays the integer it
+// was written as instead of becoming an approximate double.
+class Parser : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  explicit Parser(Json& result) : json_sax_dom_parser(result, /*allow_exceptions_=*/false) {}
+
+  bool number_float(double value, const std::string& text) {
+    if (!is_integer_literal(text)) return json_sax_dom_parser::number_float(value, text);
+    Json big = whole_number(text);
+    return binary(big.get_binary());
+  }
+};
+
+}  // namespace
+
+Json whole_number(std::string_view digits) {
+  return Json::binary(std::vector<std::uint8_t>(digits.begin(), digits.end()),
+                      kWholeNumberSubtype);
+}
+
+bool is_whole_number(const Json& value) {
+  return value.is_binary() && value.get_binary().has_subtype() &&
+         value.get_binary().subtype() == kWholeNumberSubtype;
+}
+
+std::optional<double> json_number(const Json& value) {
+  if (value.is_number()) return value.get<double>();
+  if (!is_whole_number(value)) return std::nullopt;
+  const auto& digits = value.get_binary();
+  return std::strtod(std::string(digits.begin(), digits.end()).c_str(), nullptr);
+}
+
 std::optional<Json> try_parse_json(std::string_view text, int max_depth) {
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   if (!nesting_within(text, max_depth)) return std::nullopt;
-  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
+  Json value;
+  Parser parser(value);
+  const bool parsed = Json::sax_parse(text, &parser, nlohmann::json::input_format_t::json,
+                                      /*strict=*/true, /*ignore_comments=*/false);
+  if (!parsed || parser.is_errored()) return std::nullopt;
   return value;
 }
 

@@ -28,11 +28,26 @@ std::string to_config_text(const Json& value, std::string_view newline = "\n");
 std::string format_double(double value);
 void append_double(std::string& out, double value);
 
+// Far deeper than any page's message, and shallow enough that the recursive writer fits in
+// a thread stack of 1 MiB (the smallest a daemon loop may run on), sanitizers included.
+inline constexpr int kMaxJsonDepth = 512;
+
 // Parses one JSON text. Nothing on invalid JSON, on a leading byte-order mark and on
 // nesting deeper than max_depth (deep nesting would otherwise cost stack in every writer).
-std::optional<Json> try_parse_json(std::string_view text, int max_depth = 64);
+std::optional<Json> try_parse_json(std::string_view text, int max_depth = kMaxJsonDepth);
+
+
+// An integer written with more digits than 64 bits hold (2^64, -2^63 - 1, ...). It stays an
+// integer: it is written back exactly as it came, is truthy, and is far outside any range the
+// bridge accepts. Held as a binary value of a subtype of ours.
+Json whole_number(std::string_view digits);
+bool is_whole_number(const Json& value);
+
+// The value of any JSON number, whole numbers too; nothing for other kinds.
+std::optional<double> json_number(const Json& value);
 
 // The member of an object, or nullptr when it has none (or is no object).
+
 const Json* json_member(const Json& object, const char* key);
 
 // The truth of a loose JSON value: present and not null, false, 0, "", [] or {}.

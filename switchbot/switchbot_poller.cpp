@@ -253,7 +253,8 @@ std::string text_member(const Json& section, const char* key) {
 std::optional<double> interval_member(const Json& section) {
   const auto it = section.find("poll_interval_sec");
   if (it == section.end() || it->is_null()) return std::nullopt;
-  if (it->is_number()) return it->get<double>();
+  if (const auto number = json_number(*it)) return number;
+
   if (it->is_string()) {
     const std::string text = trim_space(it->get<std::string>());
     char* end = nullptr;

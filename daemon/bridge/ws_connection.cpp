@@ -85,6 +85,7 @@ asio::awaitable<bool> WsConnection::accept(const UpgradeRequest& request) {
   ws_.next_layer().expires_never();
   set_busy(false);
   ws_.read_message_max(timings_.max_message_bytes);
+  refuse_undefined_close_codes();
   const auto [ec] = co_await ws_.async_accept(request);
   co_return !ec;
 }
@@ -170,6 +171,21 @@ void WsConnection::hold_unfinished(std::size_t bytes) {
 void WsConnection::release_unfinished() {
   unfinished_->held -= unfinished_held_;
   unfinished_held_ = 0;
+}
+
+// Close codes end at 4999, but Beast takes larger ones as valid and would echo them: such a
+// close is a protocol error, answered as one. Made outside the coroutines on purpose.
+void WsConnection::refuse_undefined_close_codes() {
+  ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::close || ws_.reason().code < 5000) return;
+    if (!write_since_) {  // a frame of ours is not half sent: there is room for the answer
+      constexpr char kProtocolError[] = {'\x88', '\x02', '\x03', '\xea'};  // close, 1002
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().write_some(
+          asio::buffer(kProtocolError, sizeof kProtocolError), ignored);
+    }
+    abort();
+  });
 }
 
 asio::awaitable<void> WsConnection::close_on_failure() {

@@ -70,6 +70,8 @@ class WsConnection final : public ClientConnection,
 
   boost::asio::awaitable<void> write_queued(std::shared_ptr<WsConnection> self);
   void cut_off(const char* why, boost::beast::websocket::close_code code);
+  void refuse_undefined_close_codes();
+
   void hold_unfinished(std::size_t bytes);
   void release_unfinished();
   void abort_unless_done(SteadyTimer& timer, std::chrono::milliseconds limit);

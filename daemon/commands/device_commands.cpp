@@ -18,6 +18,7 @@ namespace {
 
 // A number written without fraction or exponent: 3, not 3.0.
 std::optional<int> json_integer(const Json* value) {
+  if (value != nullptr && is_whole_number(*value)) return -1;  // 2^64 and beyond
   if (value == nullptr || !value->is_number_integer()) return std::nullopt;
   if (value->is_number_unsigned()) {
     const auto n = value->get<std::uint64_t>();
@@ -29,8 +30,9 @@ std::optional<int> json_integer(const Json* value) {
 
 // The device a `write` names: 3 and 3.0 both select device 3.
 std::shared_ptr<ConnectedDevice> device_for(BleManager& hub, const Json& number) {
-  if (!number.is_number()) return nullptr;
-  const double value = number.get<double>();
+  const auto number_value = json_number(number);
+  if (!number_value) return nullptr;
+  const double value = *number_value;
   if (value != std::floor(value) || value < 1 || value > 12) return nullptr;
   return hub.devices.find(static_cast<int>(value));
 }
@@ -40,7 +42,7 @@ Bytes to_bytes(const Json& list) {
   Bytes bytes;
   bytes.reserve(list.size());
   for (const auto& element : list) {
-    const auto value = element.is_number_integer() ? json_integer(&element) : std::nullopt;
+    const auto value = json_integer(&element);
     if (!value || *value < 0 || *value > 255) {
       throw std::invalid_argument("bytes must be integers from 0 to 255");
     }
@@ -120,8 +122,9 @@ std::optional<double> pair_scan_seconds(const Json* duration) {
   double seconds = 0;
   if (duration->is_boolean()) {
     seconds = 1.0;
-  } else if (duration->is_number()) {
-    seconds = duration->get<double>();
+  } else if (const auto number = json_number(*duration)) {
+    seconds = *number;
+
   } else if (duration->is_string()) {
     std::string text = trim_space(duration->get<std::string>());
     const char* first = text.data();

@@ -1,6 +1,7 @@
 #include "core/wire_json.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <limits>
@@ -125,11 +126,49 @@ TEST(ParseJson, RejectsWhatTheBridgeMustSkip) {
   EXPECT_FALSE(try_parse_json("{\"a\": 1"));
   EXPECT_FALSE(try_parse_json("\xEF\xBB\xBF{}"));
   EXPECT_FALSE(try_parse_json("{\"a\": \"\xff\"}"));
-  EXPECT_FALSE(try_parse_json(std::string(100, '[') + std::string(100, ']')));
-  EXPECT_TRUE(try_parse_json(std::string(64, '[') + std::string(64, ']')));
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_FALSE(try_parse_json(nested(kMaxJsonDepth + 1)));
+  EXPECT_TRUE(try_parse_json(nested(kMaxJsonDepth)));
   // Brackets inside texts do not count as nesting.
   EXPECT_TRUE(try_parse_json("{\"a\": \"" + std::string(500, '[') + "\\\"\"}"));
   EXPECT_TRUE(try_parse_json(" [1, 2] "));
+}
+
+// The deepest message accepted is written back on a thread with the smallest stack a daemon
+// loop may get.
+TEST(ParseJson, TheDeepestAcceptedMessageFitsASmallThreadStack) {
+  const std::string text = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
+  std::string written;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 1 << 20);
+  pthread_t thread;
+  const auto work = [](void* arg) -> void* {
+    auto* pair = static_cast<std::pair<const std::string*, std::string*>*>(arg);
+    *pair->second = to_wire(*try_parse_json(*pair->first), TextMode::as_is);
+    return nullptr;
+  };
+  std::pair<const std::string*, std::string*> io{&text, &written};
+  ASSERT_EQ(pthread_create(&thread, &attributes, work, &io), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  EXPECT_EQ(written.size(), text.size());
+}
+
+// Integers past 64 bits stay integers: written back as they came, not as a rounded double.
+TEST(ParseJson, KeepsWholeNumbersOfAnySize) {
+  const auto value = try_parse_json(
+      R"({"n": 18446744073709551616, "m": -9223372036854775809, "f": 1e20, "i": 7})");
+  ASSERT_TRUE(value);
+  EXPECT_TRUE(is_whole_number((*value)["n"]));
+  EXPECT_TRUE(is_whole_number((*value)["m"]));
+  EXPECT_FALSE(is_whole_number((*value)["f"]));
+  EXPECT_EQ(to_wire(*value, TextMode::as_is),
+            R"({"n": 18446744073709551616, "m": -9223372036854775809, "f": 1e+20, "i": 7})");
+  EXPECT_EQ(json_number((*value)["n"]), 18446744073709551616.0);
+  EXPECT_EQ(json_number((*value)["i"]), 7.0);
+  EXPECT_EQ(json_number(Json("7")), std::nullopt);
+  EXPECT_TRUE(json_truthy((*value)["n"]));
 }
 
 TEST(Truthiness, FollowsTheLooseRule) {

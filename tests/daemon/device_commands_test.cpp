@@ -87,6 +87,23 @@ TEST_F(DeviceCommands, AcknowledgesAfterTheEventsInEscapedForm) {
   EXPECT_LT(manual, ack);
 }
 
+// 2^64 is an integer like any other: far outside 1–12, and acknowledged as it was sent.
+TEST_F(DeviceCommands, IntegersPast64BitsStayIntegers) {
+  add("A3", "$vyra-3");
+  link({"A3"});
+  const auto replies = exchange({R"({"cmd": "battery_request", "number": 18446744073709551616})",
+                                 R"({"cmd": "disconnect_one", "number": 18446744073709551616})",
+                                 R"({"cmd": "power_off_one", "number": -9223372036854775809})"});
+  EXPECT_THAT(
+      replies,
+      ElementsAre(
+          R"({"event": "ack", "cmd": "battery_request", "number": 18446744073709551616})",
+          R"({"event": "ack", "cmd": "disconnect_one", "number": 18446744073709551616, "ok": false})",
+          R"({"event": "ack", "cmd": "power_off_one", "number": -9223372036854775809, "ok": false})"));
+  EXPECT_TRUE(central->writes("A3").empty());  // not a battery request to every device
+  EXPECT_TRUE(central->is_connected("A3"));
+}
+
 TEST_F(DeviceCommands, PairingRepliesUseTheirOwnModes) {
   add("P1", "$vyra-1\xc3\xa9");
   const auto replies = exchange({R"({"cmd": "scan_pair", "duration": "0.01"})",
@@ -154,9 +171,8 @@ TEST_F(DeviceCommands, AClientThatLeavesDropsItsAnswerButNotItsActions) {
   scanning->close();
   run(ws_handler(scanning, hub));  // long before the scan's thirty seconds
   EXPECT_EQ(central->scans_started(), scans + 1);
-  EXPECT_EQ(scanning->sent.size(), 1u);  // the snapshot only
+  EXPECT_EQ(scanning->sent.size(), 1u);                // the snapshot only
   run_until([&] { return hub.tasks().size() == 0; });  // no scan left running
-
 
   auto pairing = std::make_shared<test::FakeClient>(context.get_executor());
   pairing->push(R"({"cmd": "pair_connect", "address": "P1"})");

@@ -54,6 +54,14 @@ TEST_F(Hub, GreetsEveryClientWithTheSnapshotFirst) {
   EXPECT_TRUE(hub.ws_clients.empty());
 }
 
+TEST_F(Hub, AnswersAPingWhateverItsOtherMembersHold) {
+  auto c = client();
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  serve(c, {R"({"cmd": "ping", "deep": )" + deep + "}"});
+  ASSERT_EQ(c->sent.size(), 2u);
+  EXPECT_EQ(c->sent[1], R"({"event": "pong"})");
+}
+
 TEST_F(Hub, SnapshotListsDevicesInRegistryOrderWithTheirLinkState) {
   const auto device = [&](int n, std::string name, std::string address) {
     return hub.make_device(BleDevice{std::move(address), std::move(name)}, n);

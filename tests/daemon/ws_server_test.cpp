@@ -373,6 +373,31 @@ TEST_F(WsServerTest, HalfSentMessagesOfAllClientsShareOneLimit) {
   EXPECT_EQ(received, std::vector<std::size_t>{48 * 1024});
 }
 
+TEST_F(WsServerTest, ACloseCodePastTheDefinedOnesIsAProtocolError) {
+  auto server = make_server([&](std::shared_ptr<ClientConnection> c) -> asio::awaitable<void> {
+    try {
+      while (co_await c->receive()) {
+      }
+    } catch (const ConnectionClosed&) {
+    }
+  });
+  std::vector<int> codes;
+  test::run_until_done(context, [&]() -> asio::awaitable<void> {
+    for (const std::uint16_t sent : {5000, 65535, 4999}) {
+      RawClient client(context.get_executor());
+      co_await client.handshake(server->port());
+      std::string frame{"\x88\x82", 2};  // close, masked, two bytes of code
+      frame += std::string(4, '\0');
+      frame.push_back(static_cast<char>(sent >> 8));
+      frame.push_back(static_cast<char>(sent & 0xff));
+      co_await asio::async_write(client.socket, asio::buffer(frame), asio::use_awaitable);
+      codes.push_back(co_await client.read_close_code());
+    }
+    co_await server->close();
+  }());
+  EXPECT_EQ(codes, (std::vector<int>{1002, 1002, 4999}));  // a defined code is echoed
+}
+
 TEST_F(WsServerTest, ReportsATakenPort) {
   auto first = make_server([](auto) -> asio::awaitable<void> { co_return; });
   WsServer second(context.get_executor(), OriginPolicy(),
