@@ -27,8 +27,8 @@ struct WsServerTimings {
   // off, so that a stalled client costs little memory and never holds up the others.
   std::size_t max_backlog_messages = 1'000;
   std::size_t max_backlog_bytes = 256 * 1024;
-  // Clients at once; a handshake beyond it is refused with 503.
-  std::size_t max_clients = 64;
+  // Clients at once, well above what a gym needs; a handshake beyond it is refused with 503.
+  std::size_t max_clients = 128;
   // All clients' unfinished messages together, so that many half-sent messages cannot
   // exhaust memory.
   std::size_t max_unfinished_bytes = 4 << 20;
