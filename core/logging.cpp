@@ -14,6 +14,9 @@ namespace {
 
 std::atomic<bool> g_configured{false};
 
+// The trace of the record being logged on this thread: sinks format on the logging thread.
+thread_local std::span<const std::string> t_trace;
+
 std::string_view level_name(spdlog::level::level_enum level) {
   switch (level) {
     case spdlog::level::trace:
@@ -47,23 +50,32 @@ class LevelNameFlag final : public spdlog::custom_flag_formatter {
 
 // The message with its control characters escaped: texts from outside (a device's name, an
 // id, a cloud error) end up in log lines, and a line break in one must not forge a line.
+void append_escaped(spdlog::string_view_t text, spdlog::memory_buf_t& dest) {
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7F) {
+      dest.push_back(c);
+      continue;
+    }
+    const char* named = u == '\n' ? "\\n" : u == '\r' ? "\\r" : u == '\t' ? "\\t" : nullptr;
+    if (named) {
+      dest.append(named, named + 2);
+    } else {
+      const char hex[4] = {'\\', 'x', kHexLower[u >> 4], kHexLower[u & 0xF]};
+      dest.append(hex, hex + 4);
+    }
+  }
+}
+
 class EscapedMessageFlag final : public spdlog::custom_flag_formatter {
  public:
   void format(const spdlog::details::log_msg& msg, const std::tm&,
               spdlog::memory_buf_t& dest) override {
-    for (const char c : msg.payload) {
-      const auto u = static_cast<unsigned char>(c);
-      if (u >= 0x20 && u != 0x7F) {
-        dest.push_back(c);
-        continue;
-      }
-      const char* named = u == '\n' ? "\\n" : u == '\r' ? "\\r" : u == '\t' ? "\\t" : nullptr;
-      if (named) {
-        dest.append(named, named + 2);
-      } else {
-        const char hex[4] = {'\\', 'x', kHexLower[u >> 4], kHexLower[u & 0xF]};
-        dest.append(hex, hex + 4);
-      }
+    append_escaped(msg.payload, dest);
+    for (const std::string& line : t_trace) {
+      constexpr std::string_view kBreak = "\n  ";
+      dest.append(kBreak.data(), kBreak.data() + kBreak.size());
+      append_escaped(line, dest);
     }
   }
   std::unique_ptr<custom_flag_formatter> clone() const override {
@@ -96,6 +108,15 @@ void setup_logging() {
 
 void install_log_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
   use_sink(std::move(sink));
+}
+
+void log_with_trace(spdlog::level::level_enum level, std::string_view message,
+                    std::span<const std::string> trace) {
+  struct Attached {
+    explicit Attached(std::span<const std::string> trace) { t_trace = trace; }
+    ~Attached() { t_trace = {}; }
+  } attached(trace);
+  spdlog::log(level, "{}", message);
 }
 
 }  // namespace talviq

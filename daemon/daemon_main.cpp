@@ -16,10 +16,8 @@
 #include "daemon/ble/device_protocol.hpp"
 #include "daemon/ble_manager.hpp"
 #include "daemon/bridge/motion_http.hpp"
-#include "daemon/bridge/origin_policy.hpp"
-#include "daemon/bridge/ws_handler.hpp"
-#include "daemon/bridge/ws_server.hpp"
 #include "daemon/constants.hpp"
+#include "daemon/daemon_run.hpp"
 #include "talviq_version.hpp"
 #include "user_config/user_config.hpp"
 
@@ -67,16 +65,6 @@ void watch_signals(std::shared_ptr<StopRequest> stop, BleManager& hub) {
   });
 }
 
-// The settings file's switchbot section; a failure names the file, which the user must mend.
-void configure_from_switchbot_section(SwitchBotPoller& poller) {
-  try {
-    configure_from_config(poller, user_config::load());
-  } catch (const std::runtime_error& e) {
-    throw std::runtime_error(std::string(e.what()) + " (in " + user_config::config_path().string() +
-                             ")");
-  }
-}
-
 void log_banner() {
   const std::string rule(60, '=');
   spdlog::info("{}", rule);
@@ -94,7 +82,7 @@ asio::awaitable<void> run(int& stop_signal) {
   const auto executor = co_await asio::this_coro::executor;
 
   BleManager hub(executor, make_central(executor));     // H2
-  configure_from_switchbot_section(hub.switchbot);      // H3
+  configure_switchbot_from_config(hub.switchbot);       // H3
   auto stop = std::make_shared<StopRequest>(executor);  // H4
   watch_signals(stop, hub);
   ScopeExit finish([&] {
@@ -105,14 +93,9 @@ asio::awaitable<void> run(int& stop_signal) {
   log_banner();                                                               // H5
   const auto http_server = start_http_server(hub.switchbot.motion_source());  // H6
 
-  WsServer ws_server(executor, OriginPolicy::from_environment(),  // H7
-                     [&hub](std::shared_ptr<ClientConnection> client) {
-                       return ws_handler(std::move(client), hub);
-                     });
-  ws_server.listen(std::string(WS_HOST), WS_PORT);
-  ws_server.start();
-  if (hub.switchbot.settings().enabled) co_await hub.switchbot.start();          // H8
-  spdlog::info("Daemon idle. Waiting for WS client to issue 'connect_known'.");  // H9
+  const auto ws_server = open_ws_server(executor, hub, std::string(WS_HOST), WS_PORT);  // H7
+  if (hub.switchbot.settings().enabled) co_await hub.switchbot.start();                 // H8
+  spdlog::info("Daemon idle. Waiting for WS client to issue 'connect_known'.");         // H9
 
   while (!stop->requested)  // H10
     co_await stop->wake.wait();
@@ -121,7 +104,7 @@ asio::awaitable<void> run(int& stop_signal) {
 
   co_await hub.switchbot.stop();                  // HD1
   co_await hub.stop_active(/*disconnect=*/true);  // HD2
-  co_await ws_server.close();                     // HD3
+  co_await ws_server->close();                    // HD3
   http_server->shutdown();                        // HD4
   // Every task of the run ends before the hub and what the tasks use go away.
   co_await hub.shutdown();
