@@ -1,0 +1,352 @@
+#include "gui/app.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QMetaObject>
+#include <QPushButton>
+#include <QStyleFactory>
+#include <QTabWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <stdexcept>
+
+#include "core/logging.hpp"
+#include "gui/device_actions.hpp"
+#include "gui/devices_tab.hpp"
+#include "gui/logs_tab.hpp"
+#include "gui/prompter.hpp"
+#include "talviq_deployment.hpp"
+
+namespace talviq {
+
+namespace {
+
+QString qtext(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// Where the program's data files are: beside an installed program's share folder, or else
+// the folder that holds the executable.
+QDir resource_folder() {
+  const QDir bin(QCoreApplication::applicationDirPath());
+  const QDir installed(bin.filePath("../share/talviq"));
+  if (installed.exists()) return installed;
+  return bin;
+}
+
+}  // namespace
+
+App::App(AppOptions options) : options_(std::move(options)) {
+  log_queue = std::make_shared<LogQueue>(options_.log_capacity);  // 1.1
+  _setup_logging();                                               // 1.2
+  setWindowTitle(WINDOW_TITLE);                                   // 1.3
+  resize(880, 620);
+  setMinimumSize(720, 480);
+  load_icon();         // 1.4
+  use_native_theme();  // 1.5
+  prompter_ = options_.prompter ? options_.prompter : std::make_shared<MessageBoxPrompter>();
+
+  // 1.8 comes before the tabs, which hold on to the host; it starts nothing yet.
+  controller_ = std::make_unique<DaemonController>(
+      [this](int connected, int clients) { _on_status(connected, clients); },
+      [this](std::vector<DeviceSummary> devs) { _on_devices(std::move(devs)); },
+      [this](MotionState st) { _on_switchbot(std::move(st)); }, options_.host);
+  controller_->add_local_listener_fn = [this](const Json& event) { _on_daemon_event(event); };
+  device_actions_ = std::make_unique<HostDeviceActions>(*controller_);
+
+  _build_ui();  // 1.7
+
+  // 1.9: one-shot timers that arm themselves again each time they run.
+  const auto make_timer = [this](void (App::*tick)()) {
+    auto* timer = new QTimer(this);
+    timer->setSingleShot(true);
+    connect(timer, &QTimer::timeout, this, [this, tick] { (this->*tick)(); });
+    return timer;
+  };
+  drain_timer_ = make_timer(&App::_drain_logs);
+  refresh_timer_ = make_timer(&App::_refresh_ui);
+  battery_timer_ = make_timer(&App::_auto_battery_poll);
+  arm(drain_timer_, options_.timings.drain);
+  arm(refresh_timer_, options_.timings.refresh);
+  arm(battery_timer_, options_.timings.battery_poll);
+
+  close_timer_ = new QTimer(this);  // 1.10: closeEvent routes the request to _on_close
+  close_timer_->setSingleShot(true);
+  connect(close_timer_, &QTimer::timeout, this, [this] {
+    hide();
+    QCoreApplication::exit(0);
+  });
+
+  _start_daemon();  // 1.11
+}
+
+App::~App() {
+  // The run ends before anything that its callbacks reach goes away.
+  controller_.reset();
+}
+
+int App::run() {
+  show();
+  QApplication::exec();
+  return 0;
+}
+
+bool App::daemon_alive() const {
+  return controller_->thread_alive();
+}
+
+void App::arm(QTimer* timer, std::chrono::milliseconds period) {
+  timer->start(period);
+}
+
+void App::_setup_logging() {
+  install_log_sink(std::make_shared<TkQueueHandler>(log_queue));
+}
+
+void App::load_icon() {
+  try {
+    const QDir folder = resource_folder();
+#ifdef Q_OS_WIN
+    if (folder.exists("talviq.ico")) {
+      QApplication::setWindowIcon(QIcon(folder.filePath("talviq.ico")));
+      return;
+    }
+#endif
+    const QString png = folder.filePath("talviq.png");
+    if (!QFileInfo::exists(png)) return;
+    QPixmap image;
+    if (!image.load(png)) throw std::runtime_error("cannot read " + png.toStdString());
+    icon_image_ = image;
+    QApplication::setWindowIcon(QIcon(icon_image_));
+    setWindowIcon(QIcon(icon_image_));
+  } catch (const std::exception& e) {
+    spdlog::debug("icon load skipped: {}", e.what());
+  }
+}
+
+void App::use_native_theme() {
+  // "windowsvista" is Qt's native Windows look; elsewhere the default style stays.
+  for (const QString& key : QStyleFactory::keys()) {
+    if (key.compare("windowsvista", Qt::CaseInsensitive) != 0) continue;
+    if (QStyle* style = QStyleFactory::create(key)) QApplication::setStyle(style);
+    return;
+  }
+}
+
+void App::_build_ui() {
+  auto* central = new QWidget;
+  auto* layout = new QVBoxLayout(central);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+
+  auto* bar = new QHBoxLayout;
+  bar->setContentsMargins(8, 8, 8, 8);
+  btn_start_ = new QPushButton(qtext("▶ Start"));
+  btn_stop_ = new QPushButton(qtext("■ Stop"));
+  auto* separator = new QFrame;
+  separator->setFrameShape(QFrame::VLine);
+  separator->setFrameShadow(QFrame::Sunken);
+  auto* btn_training = new QPushButton(qtext("🌐 Open training.html"));
+  auto* btn_clear = new QPushButton(qtext("🗑 Clear log"));
+  status_label_ = new QLabel(status_var_);
+  status_label_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  bar->addWidget(btn_start_);
+  bar->addWidget(btn_stop_);
+  bar->addWidget(separator);
+  bar->addWidget(btn_training);
+  bar->addWidget(btn_clear);
+  bar->addStretch(1);
+  bar->addWidget(status_label_);
+  layout->addLayout(bar);
+
+  connect(btn_start_, &QPushButton::clicked, this, [this] { _start_daemon(); });
+  connect(btn_stop_, &QPushButton::clicked, this, [this] { _stop_daemon(); });
+  connect(btn_training, &QPushButton::clicked, this, [this] { _open_training(); });
+  connect(btn_clear, &QPushButton::clicked, this, [this] { _clear_log(); });
+
+  tabs_ = new QTabWidget;
+  auto* tabs_box = new QVBoxLayout;
+  tabs_box->setContentsMargins(8, 0, 8, 8);
+  tabs_box->addWidget(tabs_);
+  layout->addLayout(tabs_box, 1);
+  _build_tab_bluetooth(tabs_);
+  _build_tab_pairing(tabs_);
+  _build_tab_switchbot(tabs_);
+  _build_tab_logs(tabs_);
+  setCentralWidget(central);
+}
+
+void App::_build_tab_bluetooth(QTabWidget* tabs) {
+  devices_tab_ = new DevicesTab(*device_actions_, *prompter_, _devices, _battery);
+  tabs->addTab(devices_tab_, qtext("🔵 Bluetooth"));
+}
+
+// The pairing and SwitchBot tabs are built by their own pages; until then the tab holds its
+// place in the order.
+void App::_build_tab_pairing(QTabWidget* tabs) {
+  tabs->addTab(new QWidget, qtext("🔍 ペアリング"));
+}
+
+void App::_build_tab_switchbot(QTabWidget* tabs) {
+  tabs->addTab(new QWidget, qtext("🌐 SwitchBot"));
+}
+
+void App::_build_tab_logs(QTabWidget* tabs) {
+  logs_tab_ = new LogsTab;
+  tabs->addTab(logs_tab_, qtext("📜 ログ"));
+}
+
+void App::_start_daemon() {
+  if (controller_->thread_alive()) {
+    spdlog::info("daemon already running");
+    return;
+  }
+  spdlog::info("Starting daemon...");
+  controller_->start();
+  started_ = true;
+  btn_start_->setEnabled(false);
+  btn_stop_->setEnabled(true);
+}
+
+void App::_stop_daemon() {
+  if (!controller_->thread_alive()) return;
+  spdlog::info("Stopping daemon...");
+  controller_->stop();
+  started_ = false;
+  btn_start_->setEnabled(true);
+  btn_stop_->setEnabled(false);
+}
+
+void App::follow_daemon_state() {
+  if (!started_ || controller_->thread_alive()) return;
+  started_ = false;
+  btn_start_->setEnabled(true);
+  btn_stop_->setEnabled(false);
+}
+
+void App::_open_training() {
+  const QUrl url(qtext(deployment::kTrainingUrl));
+  if (options_.open_url) {
+    options_.open_url(url);
+  } else {
+    QDesktopServices::openUrl(url);
+  }
+}
+
+void App::_clear_log() {
+  logs_tab_->clear();
+}
+
+void App::_drain_logs() {
+  logs_tab_->append_entries(log_queue->take(options_.timings.drain_batch));
+  arm(drain_timer_, options_.timings.drain);
+}
+
+void App::_refresh_ui() {
+  follow_daemon_state();
+  devices_tab_->_render_devices(*_devices.get());
+  _render_switchbot_state(*_sb_state.get());
+  arm(refresh_timer_, options_.timings.refresh);
+}
+
+// The SwitchBot tab's status line renders here once that tab is built.
+void App::_render_switchbot_state(const MotionState&) {}
+
+void App::closeEvent(QCloseEvent* event) {
+  event->ignore();  // the window goes after the close delay
+  _on_close();
+}
+
+void App::_on_close() {
+  try {
+    _stop_daemon();
+  } catch (...) {
+    // The window goes all the same.
+  }
+  close_timer_->start(options_.timings.close_delay);
+}
+
+void App::set_status(const QString& text) {
+  status_var_ = text;
+  status_label_->setText(text);
+}
+
+void App::_on_status(int connected, int clients) {
+  const QString text = qtext("Daemon: ws://127.0.0.1:8801 + http://127.0.0.1:8802 │ Devices: ") +
+                       QString::number(connected) + qtext(" │ Clients: ") +
+                       QString::number(clients);
+  QMetaObject::invokeMethod(
+      this, [this, text] { set_status(text); }, Qt::QueuedConnection);
+}
+
+void App::_on_devices(std::vector<DeviceSummary> devs) {
+  _devices.set(std::move(devs));
+}
+
+void App::_on_switchbot(MotionState st) {
+  _sb_state.set(std::move(st));
+}
+
+void App::_on_battery_refresh() {
+  device_actions_->battery_refresh();
+}
+
+void App::_auto_battery_poll() {
+  try {
+    // The last handed-over list, at most about a second old: it only decides whether a
+    // five-minute poll is sent, and reading it does not race the daemon loop.
+    if (device_actions_->has_hub() && !_devices.get()->empty()) _on_battery_refresh();
+  } catch (const std::exception& e) {
+    spdlog::debug("auto_battery_poll err: {}", e.what());
+  }
+  arm(battery_timer_, options_.timings.battery_poll);
+}
+
+void App::_on_daemon_event(const Json& event) {
+  try {
+    const auto report = battery_report(event);
+    if (!report) return;
+    const int number = report->first;
+    const BatteryReading reading = report->second;
+    QMetaObject::invokeMethod(
+        this, [this, number, reading] { _apply_battery(number, reading); }, Qt::QueuedConnection);
+  } catch (const std::exception& e) {
+    spdlog::debug("on_daemon_event err: {}", e.what());
+  }
+}
+
+void App::_apply_battery(int number, const BatteryReading& reading) {
+  _battery[number] = reading;
+  spdlog::info("🔋 kelo #{} バッテリー: raw=0x{:02X} → {} (約{}%)", number, reading.raw,
+               reading.level, reading.percent);
+  if (reading.level == "low") {
+    if (!_battery_low_alerted.contains(number)) {
+      _battery_low_alerted.insert(number);
+      spdlog::warn(
+          "⚠️ kelo #{} バッテリー残量わずか (約{}%) — 充電してください",
+          number, reading.percent);
+      try {
+        prompter_->alert(this, qtext("バッテリー残量わずか"),
+                         qtext("kelo #") + QString::number(number) +
+                             qtext(" のバッテリーが少なくなっています (約") +
+                             QString::number(reading.percent) + qtext("%)。\n充電してください。"));
+      } catch (...) {
+        // The reading is stored, logged and shown all the same.
+      }
+    }
+  } else {
+    _battery_low_alerted.erase(number);
+  }
+  devices_tab_->_render_devices(*_devices.get());
+}
+
+}  // namespace talviq

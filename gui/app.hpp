@@ -1,0 +1,151 @@
+// The control panel's window: a top bar with Start, Stop, the training page and the log's
+// clear button and the status line; the four tabs; the log view fed from every thread. It
+// runs the daemon through DaemonController and starts it as soon as it is built.
+#pragma once
+
+#include <QMainWindow>
+#include <QPixmap>
+#include <QString>
+#include <QUrl>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "daemon/ble_manager.hpp"
+#include "gui/battery.hpp"
+#include "gui/daemon_controller.hpp"
+#include "gui/latest.hpp"
+#include "gui/log_queue.hpp"
+#include "switchbot/motion_state.hpp"
+
+class QCloseEvent;
+class QLabel;
+class QPushButton;
+class QTabWidget;
+class QTimer;
+
+namespace talviq {
+
+class DeviceActions;
+class DevicesTab;
+class LogsTab;
+class Prompter;
+
+// The panel's periods; tests shorten them or stretch them out of the way.
+struct UiTimings {
+  std::chrono::milliseconds drain{250};  // POLL_MS
+  std::size_t drain_batch = 200;
+  std::chrono::milliseconds refresh{800};
+  std::chrono::milliseconds battery_poll{300'000};
+  std::chrono::milliseconds close_delay{500};
+};
+
+struct AppOptions {
+  HostOptions host;
+  UiTimings timings;
+  std::size_t log_capacity = LogQueue::kCapacity;
+  // Null: Qt's message boxes.
+  std::shared_ptr<Prompter> prompter;
+  // Null: the user's default browser.
+  std::function<void(const QUrl&)> open_url;
+};
+
+inline constexpr const char* WINDOW_TITLE = "TALVIQ BLE Daemon";
+
+class App final : public QMainWindow {
+ public:
+  static constexpr int POLL_MS = 250;
+
+  explicit App(AppOptions options = {});
+  ~App() override;
+
+  // Shows the window and runs the event loop until the window has been closed.
+  int run();
+  // Whether the daemon thread is still alive: a run starting, running or cleaning up.
+  bool daemon_alive() const;
+
+  // Construction steps and the top bar.
+  void _setup_logging();
+  void _build_ui();
+  void _build_tab_bluetooth(QTabWidget* tabs);
+  void _build_tab_pairing(QTabWidget* tabs);
+  void _build_tab_switchbot(QTabWidget* tabs);
+  void _build_tab_logs(QTabWidget* tabs);
+  void _start_daemon();
+  void _stop_daemon();
+  void _open_training();
+  void _clear_log();
+
+  // The periodic work of the UI thread.
+  void _drain_logs();
+  void _refresh_ui();
+  void _render_switchbot_state(const MotionState& state);
+  void _on_close();
+
+  // Called by the host on the daemon thread; they never touch a widget.
+  void _on_status(int connected, int clients);
+  void _on_devices(std::vector<DeviceSummary> devs);
+  void _on_switchbot(MotionState st);
+
+  // Battery display.
+  void _on_battery_refresh();
+  void _auto_battery_poll();
+  void _on_daemon_event(const Json& event);  // daemon thread: the panel's local listener
+  void _apply_battery(int number, const BatteryReading& reading);
+
+  DaemonController& controller() { return *controller_; }
+  DevicesTab& devices_tab() { return *devices_tab_; }
+  LogsTab& logs_tab() { return *logs_tab_; }
+  QTabWidget& tabs() { return *tabs_; }
+  QPushButton& btn_start() { return *btn_start_; }
+  QPushButton& btn_stop() { return *btn_stop_; }
+  QLabel& status_label() { return *status_label_; }
+  const QString& status_var() const { return status_var_; }
+  bool has_icon() const { return !icon_image_.isNull(); }
+
+  std::shared_ptr<LogQueue> log_queue;
+  Latest<std::vector<DeviceSummary>> _devices;
+  Latest<MotionState> _sb_state;
+  std::map<int, BatteryReading> _battery;
+  std::set<int> _battery_low_alerted;
+  bool _sb_battery_low_alerted = false;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void load_icon();
+  void use_native_theme();
+  void set_status(const QString& text);
+  void arm(QTimer* timer, std::chrono::milliseconds period);
+  // The buttons follow the panel; a run that ended on its own (a failed start-up) gives
+  // Start back, so that it can be pressed again.
+  void follow_daemon_state();
+
+  const AppOptions options_;
+  std::shared_ptr<Prompter> prompter_;
+  QPixmap icon_image_;  // held as long as the window lives
+  QString status_var_ = "Daemon: stopped";
+  bool started_ = false;  // the panel's state: started or stopped
+
+  QPushButton* btn_start_ = nullptr;
+  QPushButton* btn_stop_ = nullptr;
+  QLabel* status_label_ = nullptr;
+  QTabWidget* tabs_ = nullptr;
+  DevicesTab* devices_tab_ = nullptr;
+  LogsTab* logs_tab_ = nullptr;
+  QTimer* drain_timer_ = nullptr;
+  QTimer* refresh_timer_ = nullptr;
+  QTimer* battery_timer_ = nullptr;
+  QTimer* close_timer_ = nullptr;
+
+  std::unique_ptr<DeviceActions> device_actions_;
+  // Last, so that it goes first: its run ends before anything its callbacks reach.
+  std::unique_ptr<DaemonController> controller_;
+};
+
+}  // namespace talviq

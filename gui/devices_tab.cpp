@@ -1,0 +1,263 @@
+#include "gui/devices_tab.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "gui/device_actions.hpp"
+#include "gui/fonts.hpp"
+#include "gui/prompter.hpp"
+
+namespace talviq {
+
+namespace {
+
+enum Column { kNumber, kName, kAddress, kStatus, kBattery, kColumns };
+
+struct ColumnSpec {
+  const char* heading;
+  int width;
+  Qt::Alignment alignment;
+};
+
+constexpr ColumnSpec kColumnSpecs[kColumns] = {
+    {"#", 50, Qt::AlignCenter},
+    {"Name", 170, Qt::AlignLeft | Qt::AlignVCenter},
+    {"Address", 200, Qt::AlignLeft | Qt::AlignVCenter},
+    {"Status", 100, Qt::AlignCenter},
+    {"🔋", 100, Qt::AlignCenter},
+};
+
+QFrame* vertical_separator() {
+  auto* line = new QFrame;
+  line->setFrameShape(QFrame::VLine);
+  line->setFrameShadow(QFrame::Sunken);
+  return line;
+}
+
+QString qtext(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+}  // namespace
+
+const char* battery_row_colour(const std::string& level) {
+  if (level == "low") return "#ef4444";     // batt_low
+  if (level == "medium") return "#fbbf24";  // batt_med
+  return "#22c55e";                         // batt_high: high and full
+}
+
+DevicesTab::DevicesTab(DeviceActions& actions, Prompter& prompter,
+                       const Latest<std::vector<DeviceSummary>>& devices,
+                       const std::map<int, BatteryReading>& battery, QWidget* parent)
+    : QWidget(parent),
+      actions_(actions),
+      prompter_(prompter),
+      devices_(devices),
+      battery_(battery) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(10, 10, 10, 10);
+  layout->setSpacing(0);
+
+  auto* header = new QHBoxLayout;
+  header->setSpacing(10);
+  auto* title = new QLabel(qtext("接続中の TALVIQ kelo デバイス"));
+  title->setFont(sans_font(11, true));
+  devices_count_label = new QLabel(qtext("0 台"));
+  devices_count_label->setStyleSheet("color: #5fb3ff;");
+  header->addWidget(title);
+  header->addWidget(devices_count_label);
+  header->addStretch(1);
+  layout->addLayout(header);
+
+  tree_devices = new QTreeWidget;
+  tree_devices->setColumnCount(kColumns);
+  tree_devices->setRootIsDecorated(false);  // or the indent area keeps the default colour
+  tree_devices->setUniformRowHeights(true);
+  tree_devices->setSelectionMode(QAbstractItemView::SingleSelection);
+  tree_devices->setSelectionBehavior(QAbstractItemView::SelectRows);
+  QStringList headings;
+  for (const auto& spec : kColumnSpecs)
+    headings << qtext(spec.heading);
+  tree_devices->setHeaderLabels(headings);
+  for (int c = 0; c < kColumns; ++c) {
+    tree_devices->setColumnWidth(c, kColumnSpecs[c].width);
+    tree_devices->headerItem()->setTextAlignment(c, Qt::AlignCenter);
+  }
+  tree_devices->header()->setStretchLastSection(false);
+  // Ten rows high, as the table has always been.
+  const int row = tree_devices->fontMetrics().height() + 6;
+  tree_devices->setMinimumHeight(tree_devices->header()->sizeHint().height() + 10 * row + 4);
+  layout->addSpacing(8);
+  layout->addWidget(tree_devices, 1);
+  layout->addSpacing(8);
+
+  auto* buttons = new QHBoxLayout;
+  btn_disconnect_one = new QPushButton(qtext("✗ 個別切断"));
+  btn_power_off_one = new QPushButton(qtext("⏻ 個別 電源OFF"));
+  btn_battery_refresh = new QPushButton(qtext("🔋 残量更新"));
+  btn_scan = new QPushButton(qtext("🔍 スキャン"));
+  buttons->addWidget(btn_disconnect_one);
+  buttons->addWidget(btn_power_off_one);
+  buttons->addWidget(vertical_separator());
+  buttons->addWidget(btn_battery_refresh);
+  buttons->addWidget(vertical_separator());
+  buttons->addWidget(btn_scan);
+  buttons->addStretch(1);
+  layout->addLayout(buttons);
+
+  layout->addSpacing(12);
+  auto* bulk = new QHBoxLayout;
+  auto* bulk_label = new QLabel(qtext("一括操作:"));
+  bulk_label->setFont(sans_font(9, true));
+  btn_disconnect_all = new QPushButton(qtext("✗ 全切断"));
+  btn_power_off_all = new QPushButton(qtext("⏻ 全機 電源OFF"));
+  auto* hint = new QLabel(qtext("(電源OFF コマンド: [0x88, 0x00])"));
+  hint->setFont(sans_font(8));
+  hint->setStyleSheet("color: #94a3c4;");
+  bulk->addWidget(bulk_label);
+  bulk->addWidget(btn_disconnect_all);
+  bulk->addWidget(btn_power_off_all);
+  bulk->addWidget(hint);
+  bulk->addStretch(1);
+  layout->addLayout(bulk);
+
+  connect(btn_disconnect_one, &QPushButton::clicked, this, [this] { _on_disconnect_one(); });
+  connect(btn_power_off_one, &QPushButton::clicked, this, [this] { _on_power_off_one(); });
+  connect(btn_battery_refresh, &QPushButton::clicked, this, [this] { _on_battery_refresh(); });
+  connect(btn_scan, &QPushButton::clicked, this, [this] { _on_scan_now(); });
+  connect(btn_disconnect_all, &QPushButton::clicked, this, [this] { _on_disconnect_all(); });
+  connect(btn_power_off_all, &QPushButton::clicked, this, [this] { _on_power_off_all(); });
+}
+
+void DevicesTab::_render_devices(const std::vector<DeviceSummary>& devices) {
+  const std::optional<int> keep = selected_number();
+  tree_devices->setUpdatesEnabled(false);
+  tree_devices->clear();
+  int connected = 0;
+  QTreeWidgetItem* reselect = nullptr;
+  QList<QTreeWidgetItem*> rows;
+  rows.reserve(static_cast<qsizetype>(devices.size()));
+  for (const DeviceSummary& device : devices) {
+    if (device.connected) ++connected;
+    auto* item = new QTreeWidgetItem;
+    item->setText(kNumber, QString::number(device.number));
+    item->setText(kName, qtext(device.name));
+    item->setText(kAddress, qtext(device.address));
+    item->setText(kStatus, device.connected ? qtext("🟢 接続中") : qtext("🔴 切断"));
+    if (const auto found = battery_.find(device.number); found != battery_.end()) {
+      const BatteryReading& reading = found->second;
+      const char* icon = reading.level == "low" ? "🪫" : "🔋";
+      item->setText(kBattery, qtext(icon) + " " + QString::number(reading.percent) + "%");
+      const QColor colour(battery_row_colour(reading.level));
+      for (int c = 0; c < kColumns; ++c)
+        item->setForeground(c, colour);
+    } else {
+      item->setText(kBattery, qtext("—"));
+    }
+    for (int c = 0; c < kColumns; ++c)
+      item->setTextAlignment(c, kColumnSpecs[c].alignment);
+    if (keep == device.number) reselect = item;
+    rows.push_back(item);
+  }
+  tree_devices->addTopLevelItems(rows);
+  if (reselect) tree_devices->setCurrentItem(reselect);
+  tree_devices->setUpdatesEnabled(true);
+  devices_count_label->setText(QString::number(connected) + qtext(" 台接続中"));
+}
+
+std::optional<int> DevicesTab::selected_number() const {
+  const auto selected = tree_devices->selectedItems();
+  if (selected.isEmpty()) return std::nullopt;
+  bool ok = false;
+  const int number = selected.front()->text(kNumber).toInt(&ok);
+  return ok ? std::optional<int>(number) : std::nullopt;
+}
+
+std::optional<int> DevicesTab::_selected_device_number() {
+  if (tree_devices->selectedItems().isEmpty()) {
+    prompter_.information(this, qtext("選択なし"),
+                          qtext("対象のデバイスを一覧から選んでください。"));
+    return std::nullopt;
+  }
+  return selected_number();
+}
+
+void DevicesTab::_on_disconnect_one() {
+  if (!actions_.has_hub()) return;
+  const auto number = _selected_device_number();
+  if (!number) return;
+  actions_.disconnect_one(*number);
+  spdlog::info("✗ 切断要求 → #{}", *number);
+}
+
+void DevicesTab::_on_power_off_one() {
+  if (!actions_.has_hub()) return;
+  const auto number = _selected_device_number();
+  if (!number) return;
+  const auto devices = devices_.get();
+  const auto found = std::find_if(devices->begin(), devices->end(),
+                                  [&](const DeviceSummary& d) { return d.number == *number; });
+  const QString n = QString::number(*number);
+  if (found == devices->end() || !found->connected) {
+    prompter_.warning(this, qtext("未接続"),
+                      qtext("デバイス #") + n +
+                          qtext(" は接続されていません。\nまずペアリングタブで接続してから操作して"
+                                "ください。"));
+    return;
+  }
+  if (!prompter_.question(this, qtext("確認"),
+                          qtext("デバイス #") + n +
+                              qtext(" の電源を OFF にしますか?\n再使用には物理的に再起動が必要で"
+                                    "す。"))) {
+    return;
+  }
+  actions_.power_off_one(*number);
+  spdlog::info("⏻ 電源 OFF 要求 → #{}", *number);
+}
+
+void DevicesTab::_on_disconnect_all() {
+  if (!actions_.has_hub()) return;
+  actions_.stop_active();
+  spdlog::info("✗ 全切断要求");
+}
+
+void DevicesTab::_on_power_off_all() {
+  if (!actions_.has_hub()) return;
+  const auto devices = devices_.get();
+  const auto count = std::count_if(devices->begin(), devices->end(),
+                                   [](const DeviceSummary& d) { return d.connected; });
+  if (count == 0) {
+    prompter_.information(
+        this, qtext("対象なし"),
+        qtext("現在接続中のデバイスはありません。\nまずペアリングタブで接続してから"
+              "操作してください。"));
+    return;
+  }
+  if (!prompter_.question(this, qtext("確認"),
+                          qtext("接続中の ") + QString::number(count) +
+                              qtext(" 台すべての電源を OFF にしますか?\n再使用には物理的に再起動が"
+                                    "必要です。"))) {
+    return;
+  }
+  actions_.power_off_all();
+  spdlog::info("⏻ 全機 電源 OFF 要求 ({} 台)", count);
+}
+
+void DevicesTab::_on_scan_now() {
+  if (!actions_.has_hub()) return;
+  actions_.start_active();
+}
+
+void DevicesTab::_on_battery_refresh() {
+  actions_.battery_refresh();
+}
+
+}  // namespace talviq

@@ -1,0 +1,12 @@
+// The fonts the panel names, with an installed font of the same kind where they are missing:
+// "Segoe UI" and "Consolas" exist on Windows only.
+#pragma once
+
+#include <QFont>
+
+namespace talviq {
+
+QFont sans_font(int point_size, bool bold = false);  // "Segoe UI"
+QFont mono_font(int point_size);                     // "Consolas"
+
+}  // namespace talviq

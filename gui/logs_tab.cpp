@@ -1,0 +1,65 @@
+#include "gui/logs_tab.hpp"
+
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QVBoxLayout>
+
+#include "gui/fonts.hpp"
+#include "gui/log_queue.hpp"
+
+namespace talviq {
+
+LogsTab::LogsTab(QWidget* parent) : QWidget(parent) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(4, 4, 4, 4);
+  text = new QPlainTextEdit;
+  text->setFont(mono_font(10));
+  text->setLineWrapMode(QPlainTextEdit::NoWrap);
+  text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  // The log is never trimmed: an undo history of every line would double what it holds.
+  text->setUndoRedoEnabled(false);
+  QPalette palette = text->palette();
+  palette.setColor(QPalette::Base, QColor("#0b1228"));
+  palette.setColor(QPalette::Text, QColor("#cde7ff"));  // the caret takes this colour too
+  text->setPalette(palette);
+  layout->addWidget(text);
+
+  warning_.setForeground(QColor("#fbbf24"));
+  error_.setForeground(QColor("#ff6b6b"));
+  debug_.setForeground(QColor("#94a3c4"));
+}
+
+void LogsTab::append_entries(const std::vector<std::string>& entries) {
+  if (entries.empty()) return;
+  QTextCursor cursor(text->document());
+  cursor.movePosition(QTextCursor::End);
+  cursor.beginEditBlock();
+  for (const std::string& entry : entries) {
+    const QTextCharFormat* format = &info_;
+    switch (log_tag(entry)) {
+      case LogTag::warning:
+        format = &warning_;
+        break;
+      case LogTag::error:
+        format = &error_;
+        break;
+      case LogTag::debug:
+        format = &debug_;
+        break;
+      case LogTag::info:
+        break;
+    }
+    QString line = QString::fromUtf8(entry.data(), static_cast<qsizetype>(entry.size()));
+    line += QChar('\n');
+    cursor.insertText(line, *format);
+  }
+  cursor.endEditBlock();
+  QScrollBar* bar = text->verticalScrollBar();
+  bar->setValue(bar->maximum());
+}
+
+void LogsTab::clear() {
+  text->clear();
+}
+
+}  // namespace talviq

@@ -1,0 +1,382 @@
+// The window with a real daemon host on simulated devices and ports of the system's choice.
+#include "gui/app.hpp"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTabWidget>
+#include <QTextBlock>
+#include <QTreeWidget>
+#include <QtTest>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdlib>
+#include <memory>
+
+#include "daemon/ble/simulated_central.hpp"
+#include "gui/devices_tab.hpp"
+#include "gui/logs_tab.hpp"
+#include "talviq_deployment.hpp"
+#include "tests/gui/panel_fakes.hpp"
+#include "tests/support/hub_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
+
+using namespace talviq;
+using namespace std::chrono_literals;
+
+namespace {
+
+QString q(const char* text) {
+  return QString::fromUtf8(text);
+}
+
+const QString kStatusLine =
+    q("Daemon: ws://127.0.0.1:8801 + http://127.0.0.1:8802 │ Devices: %1 │ Clients: %2");
+
+// Every block of the log view that holds `text`, with the colour it was given (invalid: the
+// area's own text colour).
+std::vector<QColor> colours_of(QPlainTextEdit* view, const QString& text) {
+  std::vector<QColor> out;
+  for (QTextBlock block = view->document()->begin(); block.isValid(); block = block.next()) {
+    if (!block.text().contains(text)) continue;
+    const QTextCharFormat format = block.begin().fragment().charFormat();
+    out.push_back(format.hasProperty(QTextFormat::ForegroundBrush) ? format.foreground().color()
+                                                                   : QColor());
+  }
+  return out;
+}
+
+int lines_in(QPlainTextEdit* view) {
+  return view->document()->blockCount() - 1;  // the last block is the one after the last break
+}
+
+}  // namespace
+
+class AppTest : public QObject {
+  Q_OBJECT
+
+ private Q_SLOTS:
+  void initTestCase() { ::setenv("XDG_CONFIG_HOME", config_home.path().c_str(), 1); }
+
+  void cleanup() {
+    app.reset();
+    prompter.reset();
+  }
+
+  void theWindowIsBuiltAsItHasAlwaysBeen() {
+    make();
+    QCOMPARE(app->windowTitle(), q("TALVIQ BLE Daemon"));
+    QCOMPARE(app->size(), QSize(880, 620));
+    QCOMPARE(app->minimumSize(), QSize(720, 480));
+    QVERIFY(app->has_icon());
+    QCOMPARE(app->status_var(), q("Daemon: stopped"));
+    QCOMPARE(app->status_label().text(), q("Daemon: stopped"));
+
+    const QStringList titles{q("🔵 Bluetooth"), q("🔍 ペアリング"), q("🌐 SwitchBot"), q("📜 ログ")};
+    QCOMPARE(app->tabs().count(), titles.size());
+    for (int i = 0; i < titles.size(); ++i)
+      QCOMPARE(app->tabs().tabText(i), titles[i]);
+
+    QPlainTextEdit* view = app->logs_tab().text;
+    QCOMPARE(view->palette().color(QPalette::Base), QColor("#0b1228"));
+    QCOMPARE(view->palette().color(QPalette::Text), QColor("#cde7ff"));
+    QCOMPARE(view->lineWrapMode(), QPlainTextEdit::NoWrap);
+    QVERIFY(!view->isReadOnly());
+    QVERIFY(QFontInfo(view->font()).fixedPitch());
+    QCOMPARE(view->font().pointSize(), 10);
+  }
+
+  void theStatusLineFollowsTheDaemon() {
+    make();
+    QTRY_COMPARE_WITH_TIMEOUT(app->status_label().text(), kStatusLine.arg(0).arg(0), 10000);
+  }
+
+  void startAndStopFollowWhatThePanelDid() {
+    make();
+    QVERIFY(!app->btn_start().isEnabled());
+    QVERIFY(app->btn_stop().isEnabled());
+    app->_start_daemon();
+    QCOMPARE(logged("daemon already running"), 1);
+
+    app->_stop_daemon();
+    QCOMPARE(logged("Stopping daemon..."), 1);
+    QVERIFY(app->btn_start().isEnabled());
+    QVERIFY(!app->btn_stop().isEnabled());
+    QVERIFY(app->controller().wait_stopped(10s));
+
+    app->_stop_daemon();  // no live thread: nothing at all
+    QCOMPARE(logged("Stopping daemon..."), 1);
+
+    app->_start_daemon();
+    QCOMPARE(logged("Starting daemon..."), 2);
+    QVERIFY(!app->btn_start().isEnabled());
+    QVERIFY(app->btn_stop().isEnabled());
+  }
+
+  // A run that fails at start-up ends on its own; Start must come back for the next try.
+  void aFailedStartUpGivesStartBack() {
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::acceptor taken(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    AppOptions o = options();
+    o.host.ws_port = taken.local_endpoint().port();
+    make(o);
+    QVERIFY(app->controller().wait_stopped(10s));
+    app->_refresh_ui();
+    QVERIFY(app->btn_start().isEnabled());
+    QVERIFY(!app->btn_stop().isEnabled());
+    QCOMPARE(logged("[ERROR] daemon thread crashed: cannot listen on ws://"), 1);
+  }
+
+  void aDrainTickMovesAtMost200LinesAndShowsTheEnd() {
+    make();
+    settle();
+    for (int i = 0; i < 450; ++i)
+      spdlog::info("burst line {}", i);
+    QPlainTextEdit* view = app->logs_tab().text;
+    for (const int expected : {200, 400, 450, 450}) {
+      app->_drain_logs();
+      QCOMPARE(lines_in(view), expected);
+      QCOMPARE(view->verticalScrollBar()->value(), view->verticalScrollBar()->maximum());
+    }
+    QVERIFY(view->document()->findBlockByNumber(449).text().endsWith("burst line 449"));
+  }
+
+  // Prints the time of one drain tick under a burst that fills the queue.
+  void aFullQueueLosesTheNextLineSilently() {
+    make();
+    settle();
+    for (int i = 0; i < 10'000; ++i)
+      spdlog::info("line {}", i);
+    QCOMPARE(app->log_queue->size(), std::size_t(10'000));
+    spdlog::error("lost");
+    QCOMPARE(app->log_queue->size(), std::size_t(10'000));
+
+    QElapsedTimer clock;
+    qint64 slowest = 0;
+    qint64 total = 0;
+    int ticks = 0;
+    while (app->log_queue->size() > 0) {
+      clock.start();
+      app->_drain_logs();
+      const qint64 spent = clock.nsecsElapsed();
+      slowest = std::max(slowest, spent);
+      total += spent;
+      ++ticks;
+    }
+    QCOMPARE(ticks, 50);
+    QCOMPARE(lines_in(app->logs_tab().text), 10'000);
+    QVERIFY(colours_of(app->logs_tab().text, "lost").empty());
+    qInfo("drain tick of 200 lines: mean %.2f ms, slowest %.2f ms", total / 1e6 / ticks,
+          slowest / 1e6);
+  }
+
+  void eachEntryTakesItsLevelsColour() {
+    make();
+    settle();
+    spdlog::info("plain info");
+    spdlog::warn("a warning");
+    spdlog::error("an error about [WARNING] texts");
+    spdlog::critical("a critical one");
+    const std::vector<std::string> trace{"first trace line", "second trace line"};
+    log_with_trace(spdlog::level::err, "failed with trace", trace);
+    app->_drain_logs();
+
+    QPlainTextEdit* view = app->logs_tab().text;
+    QCOMPARE(colours_of(view, "plain info"), std::vector<QColor>{QColor()});
+    QCOMPARE(colours_of(view, "a warning"), std::vector<QColor>{QColor("#fbbf24")});
+    QCOMPARE(colours_of(view, "an error about"), std::vector<QColor>{QColor("#fbbf24")});
+    QCOMPARE(colours_of(view, "a critical one"), std::vector<QColor>{QColor("#ff6b6b")});
+    QCOMPARE(colours_of(view, "failed with trace"), std::vector<QColor>{QColor("#ff6b6b")});
+    QCOMPARE(colours_of(view, "first trace line"), std::vector<QColor>{QColor("#ff6b6b")});
+    QCOMPARE(colours_of(view, "second trace line"), std::vector<QColor>{QColor("#ff6b6b")});
+  }
+
+  void clearingTheLogKeepsLinesStillWaiting() {
+    make();
+    settle();
+    spdlog::info("shown before the clear");
+    app->_drain_logs();
+    spdlog::info("waiting during the clear");
+    app->_clear_log();
+    QCOMPARE(app->logs_tab().text->toPlainText(), QString());
+    app->_drain_logs();
+    QCOMPARE(lines_in(app->logs_tab().text), 1);
+    QVERIFY(app->logs_tab().text->toPlainText().endsWith(q("[INFO] waiting during the clear\n")));
+  }
+
+  void theTrainingPageOpensInTheBrowser() {
+    make();
+    app->_open_training();
+    QCOMPARE(opened, QStringList{q(std::string(deployment::kTrainingUrl).c_str())});
+  }
+
+  // Readings arrive on the daemon thread; the alert fires once per device until a reading
+  // that is not low arms it again.
+  void lowBatteryAlertsOncePerDevice() {
+    make();
+    settle();
+    struct Step {
+      int number;
+      int raw;
+      bool alert;
+    };
+    const Step steps[] = {{1, 83, true}, {1, 70, false}, {1, 100, false},
+                          {1, 60, true}, {2, 40, true},  {2, 134, false}};
+    for (const Step& step : steps) {
+      const std::size_t boxes = prompter->boxes.size();
+      app->_on_daemon_event(
+          Json::parse("{\"event\": \"device_battery\", \"number\": " + std::to_string(step.number) +
+                      ", \"raw_level\": " + std::to_string(step.raw) + "}"));
+      QTRY_VERIFY(app->_battery.count(step.number) && app->_battery[step.number].raw == step.raw);
+      QCOMPARE(prompter->boxes.size(), boxes + (step.alert ? 1 : 0));
+    }
+    QCOMPARE(prompter->boxes[0].kind, q("alert"));
+    QCOMPARE(prompter->boxes[0].title, q("バッテリー残量わずか"));
+    QCOMPARE(prompter->boxes[0].text,
+             q("kelo #1 のバッテリーが少なくなっています (約38%)。\n充電してください。"));
+    QCOMPARE(prompter->boxes[1].text,
+             q("kelo #1 のバッテリーが少なくなっています (約0%)。\n充電してください。"));
+    QCOMPARE(app->_battery_low_alerted, (std::set<int>{1}));
+    QCOMPARE(logged("[INFO] 🔋 kelo #1 バッテリー: raw=0x53 → low (約38%)"), 1);
+    QCOMPARE(logged("[WARNING] ⚠️ kelo #1 バッテリー残量わずか (約38%) — "
+                    "充電してください"),
+             1);
+    QCOMPARE(logged("[INFO] 🔋 kelo #2 バッテリー: raw=0x86 → full (約95%)"), 1);
+  }
+
+  void anEventWithoutIntegerMembersChangesNothing() {
+    make();
+    app->_on_daemon_event(
+        Json::parse(R"({"event": "device_battery", "number": 1.0, "raw_level": 83})"));
+    app->_on_daemon_event(
+        Json::parse(R"({"event": "device_touch", "number": 1, "raw_level": 83})"));
+    QTest::qWait(50);
+    QVERIFY(app->_battery.empty());
+    QVERIFY(prompter->boxes.empty());
+  }
+
+  // The five-minute poll only asks when there is a hub with registered devices.
+  void theAutomaticPollAsksOnlyWhenDevicesAreRegistered() {
+    make();
+    settle();
+    app->_auto_battery_poll();
+    QCOMPARE(logged("バッテリー要求"), 0);
+    app->_on_devices({DeviceSummary{1, "$vyra-1", "AA", true}});
+    app->_auto_battery_poll();
+    QCOMPARE(logged("[INFO] 🔋 全 kelo にバッテリー要求 [0x20] 送信"), 1);
+  }
+
+  // The whole way with virtual devices: scan, rows, battery readings, and screenshots of
+  // every tab for people to look at.
+  void virtualDevicesConnectAndReportTheirBattery() {
+    AppOptions o = options();
+    o.host.make_central = [](boost::asio::any_io_executor executor) {
+      return SimulatedCentral::demo(std::move(executor),
+                                    {"$vyra-1", "$vyra-2", "$vyra-5", "$vyra-9"});
+    };
+    make(o);
+    settle();
+    app->show();
+    app->devices_tab().btn_scan->click();
+    QTreeWidget* table = app->devices_tab().tree_devices;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+          app->_refresh_ui();
+          return table->topLevelItemCount() == 4 &&
+                 table->topLevelItem(3)->text(3) == q("🟢 接続中");
+        }(),
+        15000);
+    app->devices_tab().btn_battery_refresh->click();
+    QTRY_VERIFY_WITH_TIMEOUT(app->_battery.size() == 4, 10000);
+    app->_refresh_ui();
+    for (int i = 0; i < 4; ++i)
+      QVERIFY(table->topLevelItem(i)->text(4).endsWith("%"));
+    QCOMPARE(logged("[INFO] 🔋 全 kelo にバッテリー要求 [0x20] 送信"), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(app->status_label().text(), kStatusLine.arg(4).arg(0), 5000);
+
+    table->setCurrentItem(table->topLevelItem(2));
+    app->_drain_logs();
+    save_screenshots();
+  }
+
+  void closingStopsTheDaemonAndEndsAfterTheDelay() {
+    AppOptions o = options();
+    o.timings.close_delay = 300ms;
+    make(o);
+    app->show();
+    QVERIFY(QTest::qWaitForWindowExposed(app.get()));
+    app->close();
+    QCOMPARE(logged("Stopping daemon..."), 1);
+    QVERIFY(app->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(!app->isVisible(), 5000);
+    QVERIFY(app->controller().wait_stopped(10s));
+  }
+
+ private:
+  AppOptions options() {
+    AppOptions o;
+    o.host.ws_port = 0;
+    o.host.http_port = 0;
+    o.host.status_interval = 50ms;
+    o.host.hub_timings = test::short_timings();
+    o.host.hub_timings.scan_interval = 200ms;
+    o.host.make_central = [](boost::asio::any_io_executor executor) {
+      return std::make_shared<SimulatedCentral>(std::move(executor));
+    };
+    // The tests call the periodic work themselves.
+    o.timings.drain = o.timings.refresh = o.timings.battery_poll = std::chrono::hours(1);
+    o.open_url = [this](const QUrl& url) { opened << url.toString(); };
+    return o;
+  }
+
+  void make(AppOptions o) {
+    prompter = std::make_shared<test::RecordingPrompter>();
+    o.prompter = prompter;
+    opened.clear();
+    app = std::make_unique<App>(std::move(o));
+  }
+  void make() { make(options()); }
+
+  // Lets the run come up and the start-up lines reach the view, then clears the view.
+  void settle() {
+    QTRY_VERIFY_WITH_TIMEOUT(app->controller().ws_port() != 0, 10000);
+    QTest::qWait(100);
+    drain_all();
+    app->_clear_log();
+  }
+
+  void drain_all() {
+    do {
+      app->_drain_logs();
+    } while (app->log_queue->size() > 0);
+  }
+
+  // Lines in the view that hold `text`, once everything waiting has reached it.
+  int logged(const char* text) {
+    drain_all();
+    return static_cast<int>(app->logs_tab().text->toPlainText().split('\n').filter(q(text)).size());
+  }
+
+  void save_screenshots() {
+    const char* dir = std::getenv("TALVIQ_SCREENSHOT_DIR");
+    if (!dir) return;
+    QDir().mkpath(dir);
+    const char* names[] = {"bluetooth", "pairing", "switchbot", "logs"};
+    for (int i = 0; i < app->tabs().count(); ++i) {
+      app->tabs().setCurrentIndex(i);
+      QCoreApplication::processEvents();
+      QVERIFY(app->grab().save(QDir(dir).filePath(QString("panel-%1.png").arg(names[i]))));
+    }
+    app->tabs().setCurrentIndex(0);
+  }
+
+  test::TempDir config_home;
+  std::shared_ptr<test::RecordingPrompter> prompter;
+  std::unique_ptr<App> app;
+  QStringList opened;
+};
+
+QTEST_MAIN(AppTest)
+#include "app_test.moc"
