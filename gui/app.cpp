@@ -22,6 +22,7 @@
 #include "core/logging.hpp"
 #include "gui/device_actions.hpp"
 #include "gui/devices_tab.hpp"
+#include "gui/fonts.hpp"
 #include "gui/logs_tab.hpp"
 #include "gui/prompter.hpp"
 #include "talviq_deployment.hpp"
@@ -53,6 +54,7 @@ App::App(AppOptions options) : options_(std::move(options)) {
   setMinimumSize(720, 480);
   load_icon();         // 1.4
   use_native_theme();  // 1.5
+  use_panel_fonts();
   prompter_ = options_.prompter ? options_.prompter : std::make_shared<MessageBoxPrompter>();
 
   // 1.8 comes before the tabs, which hold on to the host; it starts nothing yet.
