@@ -1,9 +1,11 @@
-# make run: install what is missing, build, start the headless daemon.
+# make run: install what is missing, build, start the control panel (the headless daemon when
+# there is no display).
+# make daemon: install what is missing, build, start the headless daemon.
 # make test: install what is missing, build, run every test.
 PRESET ?= debug
 BUILD_DIR := build
 
-.PHONY: all deps build run test sanitize bench format clean
+.PHONY: all deps build run daemon test sanitize bench format clean
 
 all: build
 
@@ -15,6 +17,13 @@ build: deps
 	cmake --build $(BUILD_DIR)
 
 run: build
+	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
+	  echo "make run: no display (DISPLAY and WAYLAND_DISPLAY are unset), starting the headless daemon instead" >&2; \
+	  exec $(BUILD_DIR)/bin/talviq-daemon; \
+	fi; \
+	exec $(BUILD_DIR)/bin/talviq-gui
+
+daemon: build
 	exec $(BUILD_DIR)/bin/talviq-daemon
 
 test: build
