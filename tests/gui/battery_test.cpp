@@ -13,6 +13,7 @@ struct Sample {
   int raw;
   const char* level;
   int percent;
+  friend void PrintTo(const Sample& s, std::ostream* os) { *os << "raw " << s.raw; }
 };
 
 class RawToBattery : public testing::TestWithParam<Sample> {};

@@ -226,7 +226,12 @@ TEST_P(StopDuringStartUp, EndsTheRunAndFreesWhatItOpened) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AtEachStep, StopDuringStartUp,
-                         testing::Values("", "G1", "G2", "G3", "G4", "G5", "G6"));
+                         testing::Values("", "G1", "G2", "G3", "G4", "G5", "G6"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           const std::string step = info.param;
+                           return step.empty() ? std::string("BeforeTheThreadRuns")
+                                               : "After" + step;
+                         });
 
 // A raw WebSocket client: enough to be greeted and to see the server close.
 class RawClient {

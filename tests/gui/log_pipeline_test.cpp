@@ -49,6 +49,7 @@ TEST(TkQueueHandler, PutsEachFormattedRecordAsOneEntry) {
 struct TagCase {
   const char* entry;
   LogTag tag;
+  friend void PrintTo(const TagCase& c, std::ostream* os) { *os << c.entry; }
 };
 
 class LogTagRule : public testing::TestWithParam<TagCase> {};
