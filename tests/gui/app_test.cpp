@@ -88,9 +88,18 @@ class AppTest : public QObject {
     QCOMPARE(view->font().pointSize(), 10);
   }
 
+  // Also prints how long the window takes to show and the first status line to come.
   void theStatusLineFollowsTheDaemon() {
-    make();
+    QElapsedTimer clock;
+    clock.start();
+    AppOptions o = options();
+    o.host.status_interval = 1s;
+    make(o);
+    app->show();
+    QVERIFY(QTest::qWaitForWindowExposed(app.get()));
+    const qint64 shown = clock.elapsed();
     QTRY_COMPARE_WITH_TIMEOUT(app->status_label().text(), kStatusLine.arg(0).arg(0), 10000);
+    qInfo("window shown after %lld ms, first status line after %lld ms", shown, clock.elapsed());
   }
 
   void startAndStopFollowWhatThePanelDid() {
