@@ -26,7 +26,7 @@ struct MotionHttpLimits {
   // Connections held open at once. A new connection beyond this closes the oldest one, so
   // that idle clients can neither starve the process of descriptors nor shut out a page.
   std::size_t max_connections = 64;
-  // After a failed accept (out of descriptors, say), instead of spinning.
+  // The pause after a failed accept (out of descriptors, say), so that it does not spin.
   std::chrono::milliseconds accept_retry{100};
 };
 
