@@ -50,12 +50,6 @@ std::vector<BleDevice> heard_in(const BluezCentral::State& state, const ScanWind
   return seen;
 }
 
-// Keeps the state alive until the session has ended, also when the central itself goes away
-// meanwhile.
-asio::awaitable<void> end_discovery_owned(std::shared_ptr<BluezCentral::State> state) {
-  co_await state->end_discovery();
-}
-
 }  // namespace
 
 BluezOptions BluezOptions::from_environment() {
@@ -91,7 +85,7 @@ asio::awaitable<std::vector<BleDevice>> BluezCentral::scan(std::chrono::millisec
   }
   if (cancelled) {
     // Cancelled: the session still has to end, without this task.
-    state->tasks.spawn(end_discovery_owned(state));
+    state->end_discovery_later();
     throw_cancelled();
   }
   // Read before the session ends: stopping it clears the signal strengths.

@@ -122,10 +122,15 @@ struct BluezCentral::State : std::enable_shared_from_this<State> {
   std::optional<std::string> characteristic_path(const std::string& device,
                                                  std::string_view uuid) const;
 
-  // The adapter, and one discovery session shared by overlapping scans.
+  // The adapter, and one discovery session shared by overlapping scans. A scanner counts once
+  // begin_discovery has returned, and owes one end_discovery from then on.
   void choose_adapter();
   boost::asio::awaitable<void> begin_discovery();
   boost::asio::awaitable<void> end_discovery();
+  // For a scanner cut short: the session ends without it, the state kept alive until then.
+  void end_discovery_later();
+  boost::asio::awaitable<void> start_discovery();
+  boost::asio::awaitable<void> stop_unowned_discovery();
 
   // A characteristic's value changed: the notification goes to the link that asked for it.
   void route_notification(const std::string& path, const bluez::Properties& changed);

@@ -15,8 +15,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DEV1, DEV2, DEV3 = "AA:BB:CC:DD:EE:01", "AA:BB:CC:DD:EE:02", "AA:BB:CC:DD:EE:03"
 
 
-
-
 async def pair(ws, address, duration=0.5):
     await ws.send(json.dumps({"cmd": "scan_pair", "duration": duration}))
     candidates = json.loads(await next_event(ws, "pair_candidates"))["candidates"]
@@ -220,6 +218,27 @@ class BluezBackend(unittest.TestCase):
             self.assertGreaterEqual(len(writes), 2)
             self.assertEqual(set(writes), {(b"\x00\x00", "command")})
             self.assertFalse(self.control.device_state(address)["connected"])
+
+    def test_a_scan_cancelled_while_discovery_starts_stops_that_discovery(self):
+        self.control.add_device(DEV1, "$vyra-1", rssi=-50)
+        self.start_daemon()
+        self.control.set_start_discovery_delay(600)
+
+        async def go():
+            async with connect() as ws:
+                await ws.recv()
+                await ws.send('{"cmd": "connect_known"}')
+                await next_event(ws, "active_state")
+                await asyncio.sleep(0.2)  # the scan loop's StartDiscovery is not answered yet
+                await ws.send('{"cmd": "disconnect_all"}')  # ends the scan loop
+                await next_event(ws, "active_state")
+                wait_until(lambda: tuple(self.control.discovery_stats()) == (1, 1, False), 5,
+                           "the discovery to stop")
+                self.control.set_start_discovery_delay(0)
+                await ws.send('{"cmd": "scan_pair", "duration": 0.3}')
+                return json.loads(await next_event(ws, "pair_candidates"))["candidates"]
+        self.assertEqual([c["address"] for c in run(go())], [DEV1])
+        self.assertEqual(tuple(self.control.discovery_stats()), (2, 2, False))
 
     def test_no_adapter_and_no_bus(self):
         self.bluez.close()
