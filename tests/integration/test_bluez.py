@@ -4,6 +4,7 @@ private bus, driven by a WebSocket client as the training page would."""
 import asyncio
 import json
 import os
+import signal
 import subprocess
 import time
 import unittest
@@ -218,6 +219,44 @@ class BluezBackend(unittest.TestCase):
             self.assertGreaterEqual(len(writes), 2)
             self.assertEqual(set(writes), {(b"\x00\x00", "command")})
             self.assertFalse(self.control.device_state(address)["connected"])
+
+    def test_a_link_left_by_a_killed_run_is_taken_over_by_the_next(self):
+        self.control.add_device(DEV1, "$vyra-1", rssi=-50)
+        self.control.add_device(DEV2, "$vyra-2", rssi=-50)
+        first = self.start_daemon()
+
+        async def link_both():
+            async with connect() as ws:
+                await ws.recv()
+                await ws.send('{"cmd": "connect_known"}')
+                for _ in range(2):
+                    await next_event(ws, "device_connected")
+        run(link_both())
+        first.stop(signal.SIGKILL)
+        for address in (DEV1, DEV2):  # bluetoothd keeps a link whose program died
+            self.assertTrue(self.control.device_state(address)["connected"], address)
+
+        second = self.start_daemon()
+
+        async def take_over():
+            async with connect() as ws:
+                await ws.recv()
+                await ws.send('{"cmd": "scan_pair", "duration": 0.3}')
+                candidates = json.loads(await next_event(ws, "pair_candidates"))["candidates"]
+                self.assertEqual([(c["address"], c["rssi"], c["connected"]) for c in candidates],
+                                 [(DEV1, None, False), (DEV2, None, False)])
+                await ws.send('{"cmd": "connect_known"}')
+                connected = {json.loads(await next_event(ws, "device_connected"))["number"]
+                             for _ in range(2)}
+                self.assertEqual(connected, {1, 2})
+                self.assertTrue(self.control.notify(DEV2, [0x07, 0x00, 0x23, 0x00]))
+                self.assertEqual(await next_event(ws, "device_touch"),
+                                 '{"event": "device_touch", "number": 2, '
+                                 '"response_time": 0.35000000000000003, "raw": [7, 0, 35, 0]}')
+        run(take_over())
+        self.assertEqual(second.stop(), 0)
+        for address in (DEV1, DEV2):
+            self.assertFalse(self.control.device_state(address)["connected"], address)
 
     def test_a_scan_cancelled_while_discovery_starts_stops_that_discovery(self):
         self.control.add_device(DEV1, "$vyra-1", rssi=-50)
