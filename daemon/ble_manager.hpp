@@ -135,7 +135,10 @@ class BleManager final : public EventSink {
  private:
   boost::asio::awaitable<void> scan_loop();
   boost::asio::awaitable<void> keepalive_loop();
-  boost::asio::awaitable<void> try_connect(BleDevice device, int number);
+  // The device it entered in the registry, or null when the connect failed.
+  boost::asio::awaitable<std::shared_ptr<ConnectedDevice>> try_connect(BleDevice device,
+                                                                       int number);
+  boost::asio::awaitable<void> connect_in_background(BleDevice device, int number);
   // Runs the operation on every device and removes it, in rounds until the registry is
   // empty; each number's last result, in the order the numbers were first handled.
   boost::asio::awaitable<PowerOffResults> clear_registry(

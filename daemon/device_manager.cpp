@@ -84,28 +84,40 @@ asio::awaitable<int> BleManager::scan_once() {
     if (const auto entry = devices.find(*number); entry && entry->is_connected()) continue;
     if (connecting_addrs_.contains(device.address)) continue;
     ++count;
-    tasks_.spawn(try_connect(std::move(device), *number));
+    tasks_.spawn(connect_in_background(std::move(device), *number));
   }
   if (count != 0) spdlog::info("scan: {} new $vyra-* candidates → connecting", count);
   co_return count;
 }
 
-asio::awaitable<void> BleManager::try_connect(BleDevice device, int number) {
+asio::awaitable<std::shared_ptr<ConnectedDevice>> BleManager::try_connect(BleDevice device,
+                                                                          int number) {
   const std::string address = device.address;
   connecting_addrs_.insert(address);
   ScopeExit unmark([&] { connecting_addrs_.erase(address); });
 
   auto linked = make_device(std::move(device), number);
-  if (!co_await linked->connect()) co_return;
+  if (!co_await linked->connect()) co_return nullptr;
   // The older object under the number is disconnected before it is replaced. Another
   // attempt may finish while we wait, so look again afterwards.
   for (;;) {
     const auto older = devices.find(number);
     if (!older || older == linked) break;
+    if (older->address() == address) {
+      // The same device, linked again (a pairing of a linked device): both objects share its
+      // one link, which a disconnect of the older would end under the newer.
+      older->hand_over();
+      break;
+    }
     co_await older->disconnect();
     if (devices.find(number) == older) break;
   }
-  devices.put(number, std::move(linked));
+  devices.put(number, linked);
+  co_return linked;
+}
+
+asio::awaitable<void> BleManager::connect_in_background(BleDevice device, int number) {
+  co_await try_connect(std::move(device), number);
 }
 
 asio::awaitable<void> BleManager::keepalive_loop() {

@@ -44,6 +44,10 @@ class BleLink {
   // Ends the link; the link-loss notice follows as for any other loss.
   virtual boost::asio::awaitable<void> disconnect() = 0;
   virtual bool is_connected() const = 0;
+  // Lets go of the link without ending it, for another handle to the same device that carries
+  // on with it (a platform keeps one link per device, however many handles ask for it): no
+  // notice or notification any more, and is_connected false from now on.
+  virtual void release() = 0;
 };
 
 class BleCentral {

@@ -159,8 +159,7 @@ class BluezLink final : public BleLink, public std::enable_shared_from_this<Blue
 
   // The link went down (or BlueZ went away): the loss notice, once.
   void lost();
-  // The central has closed: the link lets go of its handlers, and with them of its owner.
-  void release();
+  void release() override;
 
   void deliver(std::vector<std::uint8_t> value);
 

@@ -127,6 +127,32 @@ TEST_F(Pairing, RemembersEachAddressOnceAlsoAfterAFailedConnect) {
   EXPECT_EQ(known_addresses(), Json::array({"F1"}));
 }
 
+// A platform keeps one link per device, whichever object asks for it: the newer object takes
+// the link over instead of ending it under itself.
+TEST_F(Pairing, PairingALinkedDeviceHandsItsLinkOverWithoutALoss) {
+  add("P4", "$vyra-4");
+  run(hub.scan_pair_candidates());
+  ASSERT_TRUE(run(hub.pair_connect("P4")).ok);
+  const auto older = hub.devices.find(4);
+  events.clear();
+
+  EXPECT_TRUE(run(hub.pair_connect("P4")).ok);
+  context.restart();
+  context.poll();  // a loss notice would be on its way now
+  run_until([&] { return hub.tasks().size() == 0; });
+  EXPECT_THAT(events,
+              ElementsAre(R"({"event": "device_connected", "number": 4, "name": "$vyra-4"})"));
+  const auto newer = hub.devices.find(4);
+  EXPECT_NE(newer, older);
+  EXPECT_TRUE(newer->is_connected());
+  EXPECT_FALSE(older->is_connected());
+  EXPECT_THAT(log.str(), Not(HasSubstr("Disconnected")));
+
+  central->notify("P4", {0x07, 0x00, 0x39, 0x00});
+  run_until([&] { return events.size() == 2; });
+  EXPECT_THAT(events_named("device_touch"), ElementsAre(HasSubstr(R"("number": 4)")));
+}
+
 TEST_F(Pairing, AnUnwritableConfigurationOnlyWarns) {
   std::ofstream(config_home.path() / "blocker") << "";
   ::setenv("XDG_CONFIG_HOME", (config_home.path() / "blocker").c_str(), 1);

@@ -23,6 +23,28 @@ async def pair(ws, address, duration=0.5):
     return json.loads(await next_event(ws, "pair_result")), candidates
 
 
+async def messages_until(ws, name, timeout=20):
+    """Every message up to and including the next one whose event is `name`, as objects."""
+    async def wait():
+        messages = []
+        while not messages or messages[-1]["event"] != name:
+            messages.append(json.loads(await ws.recv()))
+        return messages
+    return await asyncio.wait_for(wait(), timeout)
+
+
+async def messages_for(ws, seconds):
+    """Whatever arrives within `seconds`, as objects."""
+    messages = []
+    deadline = time.monotonic() + seconds
+    while (left := deadline - time.monotonic()) > 0:
+        try:
+            messages.append(json.loads(await asyncio.wait_for(ws.recv(), left)))
+        except asyncio.TimeoutError:
+            break
+    return messages
+
+
 class BluezBackend(unittest.TestCase):
     def setUp(self):
         self.bluez = FakeBluez()
@@ -257,6 +279,29 @@ class BluezBackend(unittest.TestCase):
         self.assertEqual(second.stop(), 0)
         for address in (DEV1, DEV2):
             self.assertFalse(self.control.device_state(address)["connected"], address)
+
+    def test_pairing_a_linked_device_keeps_its_one_link(self):
+        self.control.add_device(DEV1, "$vyra-1", rssi=-50)
+        daemon = self.start_daemon()
+
+        async def go():
+            async with connect() as ws:
+                await ws.recv()
+                result, _ = await pair(ws, DEV1)
+                self.assertTrue(result["ok"])
+                await ws.send(json.dumps({"cmd": "pair_connect", "address": DEV1}))
+                replies = await messages_until(ws, "pair_result")
+                replies += await messages_for(ws, 1.0)
+                self.assertEqual(replies, [
+                    {"event": "device_connected", "number": 1, "name": "$vyra-1"},
+                    {"ok": True, "number": 1, "name": "$vyra-1", "event": "pair_result"}])
+                self.assertTrue(self.control.device_state(DEV1)["connected"])
+                self.assertTrue(self.control.notify(DEV1, [0x07, 0x00, 0x23, 0x00]))
+                touches = await messages_for(ws, 0.5)
+                self.assertEqual([m["event"] for m in touches], ["device_touch"])
+        run(go())
+        self.assertEqual(self.control.disconnect_calls(DEV1), 0)
+        self.assertNotIn("Disconnected", "\n".join(daemon.messages()))
 
     def test_a_scan_cancelled_while_discovery_starts_stops_that_discovery(self):
         self.control.add_device(DEV1, "$vyra-1", rssi=-50)
