@@ -89,6 +89,7 @@ struct BluezCentral::State : std::enable_shared_from_this<State> {
   bool discovering = false;
   std::list<bluez::ScanWindow*> windows;
   std::multimap<std::string, std::weak_ptr<BluezLink>> links;     // by device path
+  std::multimap<std::string, std::weak_ptr<BluezLink>> searches;  // by address: see find_again
   std::map<std::string, std::weak_ptr<BluezLink>> notify_routes;  // by characteristic path
   TaskGroup tasks;
 
@@ -118,6 +119,7 @@ struct BluezCentral::State : std::enable_shared_from_this<State> {
   void lose_links(const std::string& path);
   void lose_all_links();
   void heard(const std::string& path);
+  void stop_searching(const BluezLink* link);
   std::optional<std::string> device_path(const std::string& address) const;
   std::optional<std::string> characteristic_path(const std::string& device,
                                                  std::string_view uuid) const;
@@ -165,6 +167,8 @@ class BluezLink final : public BleLink, public std::enable_shared_from_this<Blue
 
  private:
   bool services_ready() const;
+  boost::asio::awaitable<std::string> find_again(std::chrono::steady_clock::time_point deadline,
+                                                 std::chrono::milliseconds timeout);
   boost::asio::awaitable<void> cancel_pending_connect();
 
   std::shared_ptr<BluezCentral::State> state_;

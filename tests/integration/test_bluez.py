@@ -45,6 +45,14 @@ async def messages_for(ws, seconds):
     return messages
 
 
+def known_addresses(daemon):
+    path = os.path.join(daemon.config_dir, "config.json")
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)["ble"]["known_addresses"]
+
+
 class BluezBackend(unittest.TestCase):
     def setUp(self):
         self.bluez = FakeBluez()
@@ -279,6 +287,25 @@ class BluezBackend(unittest.TestCase):
         self.assertEqual(second.stop(), 0)
         for address in (DEV1, DEV2):
             self.assertFalse(self.control.device_state(address)["connected"], address)
+
+    def test_pairing_finds_a_candidate_again_that_bluez_has_forgotten(self):
+        self.control.set_temporary_timeout(300)
+        self.control.add_device(DEV3, "$vyra-3", rssi=-50)
+        daemon = self.start_daemon()
+
+        async def go():
+            async with connect() as ws:
+                await ws.recv()
+                await ws.send('{"cmd": "scan_pair", "duration": 0.3}')
+                await next_event(ws, "pair_candidates")
+                wait_until(lambda: not self.control.device_state(DEV3)["path"], 5,
+                           "BlueZ to forget the device")
+                await ws.send(json.dumps({"cmd": "pair_connect", "address": DEV3}))
+                return json.loads(await next_event(ws, "pair_result"))
+        self.assertEqual(run(go()), {"ok": True, "number": 3, "name": "$vyra-3",
+                                     "event": "pair_result"})
+        self.assertEqual(known_addresses(daemon), [DEV3])
+        self.assertFalse(self.control.discovery_stats().discovering)
 
     def test_pairing_a_linked_device_keeps_its_one_link(self):
         self.control.add_device(DEV1, "$vyra-1", rssi=-50)
