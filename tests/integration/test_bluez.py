@@ -6,6 +6,7 @@ import json
 import os
 import signal
 import subprocess
+import sys
 import time
 import unittest
 
@@ -329,6 +330,34 @@ class BluezBackend(unittest.TestCase):
         run(go())
         self.assertEqual(self.control.disconnect_calls(DEV1), 0)
         self.assertNotIn("Disconnected", "\n".join(daemon.messages()))
+
+    def test_stop_with_twelve_slow_disconnects_ends_in_bounded_time(self):
+        addresses = [f"AA:BB:CC:DD:EE:{n:02X}" for n in range(1, 13)]
+        for number, address in enumerate(addresses, 1):
+            self.control.add_device(address, f"$vyra-{number}", rssi=-50,
+                                    disconnect_delay_ms=8000)
+        daemon = self.start_daemon()
+
+        async def go():
+            async with connect() as ws:
+                await ws.recv()
+                await ws.send('{"cmd": "connect_known"}')
+                for _ in addresses:
+                    await next_event(ws, "device_connected")
+        run(go())
+        started = time.monotonic()
+        daemon.proc.terminate()
+        self.assertEqual(daemon.finish(timeout=120), 0)
+        took = time.monotonic() - started
+        print(f"\n  stop with 12 slow disconnects took {took:.2f} s", file=sys.stderr)
+        self.assertLess(took, 6)
+        warnings = [m for m in daemon.messages() if m.startswith("[WARNING]")]
+        self.assertEqual(len(warnings), 12, warnings)
+        for number in range(1, 13):
+            self.assertTrue(any(f"$vyra-{number} (#{number})" in w for w in warnings), number)
+        # The requests went out: bluetoothd ends every link on its own time.
+        wait_until(lambda: not any(self.control.device_state(a)["connected"] for a in addresses),
+                   15, "every link to end")
 
     def test_a_scan_cancelled_while_discovery_starts_stops_that_discovery(self):
         self.control.add_device(DEV1, "$vyra-1", rssi=-50)

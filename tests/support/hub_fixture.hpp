@@ -24,6 +24,7 @@ inline HubTimings short_timings() {
   t.scan_duration = milliseconds(10);
   t.scan_interval = milliseconds(10);
   t.keepalive_interval = milliseconds(60);
+  t.disconnect_timeout = milliseconds(100);
   return t;
 }
 
@@ -53,7 +54,6 @@ class HubFixture : public testing::Test {
   // As a daemon run ends: tasks joined, links ended, the central closed. A link left up would
   // keep its device and itself alive through its loss notice.
   ~HubFixture() override { run(hub.shutdown()); }
-
 
   // A numbered device that connects at once unless the script says otherwise.
   void add(const std::string& address, std::optional<std::string> name,
