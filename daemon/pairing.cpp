@@ -105,10 +105,12 @@ asio::awaitable<PairResult> BleManager::pair_connect(std::string address) {
   if (connecting_addrs_.contains(address)) co_return refused("already connecting");
 
   const std::string name = device.name.value_or("");
-  co_await try_connect(std::move(device), *number);
+  const auto linked = co_await try_connect(std::move(device), *number);
   const auto entry = devices.find(*number);
   const bool ok = entry && entry->is_connected();
-  remember_paired_address(address);
+  // Only a device that did link is remembered; ok may also stand for another device that
+  // carries the same number.
+  if (linked && linked->is_connected()) remember_paired_address(address);
   co_return PairResult{ok, std::nullopt, *number, name};
 }
 
