@@ -170,6 +170,19 @@ TEST_F(Pairing, PairingALinkedDeviceHandsItsLinkOverWithoutALoss) {
   EXPECT_THAT(events_named("device_touch"), ElementsAre(HasSubstr(R"("number": 4)")));
 }
 
+// Sections written as null are empty: the pairing is remembered, not refused.
+TEST_F(Pairing, RemembersIntoSectionsWrittenAsNull) {
+  std::filesystem::create_directories(config_home.path() / "talviq");
+  add("N1", "$vyra-1");
+  run(hub.scan_pair_candidates());
+  for (const char* stored : {R"({"ble": null})", R"({"ble": {"known_addresses": null}})"}) {
+    std::ofstream(config_home.path() / "talviq" / "config.json") << stored;
+    EXPECT_TRUE(run(hub.pair_connect("N1")).ok) << stored;
+    EXPECT_EQ(known_addresses(), Json::array({"N1"})) << stored;
+  }
+  EXPECT_THAT(log.str(), Not(HasSubstr("save known_addresses failed")));
+}
+
 TEST_F(Pairing, AnUnwritableConfigurationOnlyWarns) {
   std::ofstream(config_home.path() / "blocker") << "";
   ::setenv("XDG_CONFIG_HOME", (config_home.path() / "blocker").c_str(), 1);
