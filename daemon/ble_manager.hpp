@@ -34,6 +34,9 @@ struct HubTimings {
   std::chrono::milliseconds scan_duration{4'000};  // also the default pairing scan
   std::chrono::milliseconds scan_interval{SCAN_INTERVAL_SEC * 1000};
   std::chrono::milliseconds keepalive_interval{KEEPALIVE_SEC * 1000};
+  // How long disconnect_all waits for each device; a disconnect still going then is left to
+  // the platform, with a warning.
+  std::chrono::milliseconds disconnect_timeout{3'000};
 };
 
 struct DeviceSummary {
@@ -135,7 +138,11 @@ class BleManager final : public EventSink {
  private:
   boost::asio::awaitable<void> scan_loop();
   boost::asio::awaitable<void> keepalive_loop();
-  boost::asio::awaitable<void> try_connect(BleDevice device, int number);
+  // The device it entered in the registry, or null when the connect failed.
+  boost::asio::awaitable<std::shared_ptr<ConnectedDevice>> try_connect(BleDevice device,
+                                                                       int number);
+  boost::asio::awaitable<void> connect_in_background(BleDevice device, int number);
+  boost::asio::awaitable<void> bounded_disconnect(std::shared_ptr<ConnectedDevice> device);
   // Runs the operation on every device and removes it, in rounds until the registry is
   // empty; each number's last result, in the order the numbers were first handled.
   boost::asio::awaitable<PowerOffResults> clear_registry(

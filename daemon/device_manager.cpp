@@ -2,6 +2,7 @@
 // disconnect and power-off of one or all devices.
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <ctime>
@@ -84,28 +85,40 @@ asio::awaitable<int> BleManager::scan_once() {
     if (const auto entry = devices.find(*number); entry && entry->is_connected()) continue;
     if (connecting_addrs_.contains(device.address)) continue;
     ++count;
-    tasks_.spawn(try_connect(std::move(device), *number));
+    tasks_.spawn(connect_in_background(std::move(device), *number));
   }
   if (count != 0) spdlog::info("scan: {} new $vyra-* candidates → connecting", count);
   co_return count;
 }
 
-asio::awaitable<void> BleManager::try_connect(BleDevice device, int number) {
+asio::awaitable<std::shared_ptr<ConnectedDevice>> BleManager::try_connect(BleDevice device,
+                                                                          int number) {
   const std::string address = device.address;
   connecting_addrs_.insert(address);
   ScopeExit unmark([&] { connecting_addrs_.erase(address); });
 
   auto linked = make_device(std::move(device), number);
-  if (!co_await linked->connect()) co_return;
+  if (!co_await linked->connect()) co_return nullptr;
   // The older object under the number is disconnected before it is replaced. Another
   // attempt may finish while we wait, so look again afterwards.
   for (;;) {
     const auto older = devices.find(number);
     if (!older || older == linked) break;
+    if (older->address() == address) {
+      // The same device, linked again (a pairing of a linked device): both objects share its
+      // one link, which a disconnect of the older would end under the newer.
+      older->hand_over();
+      break;
+    }
     co_await older->disconnect();
     if (devices.find(number) == older) break;
   }
-  devices.put(number, std::move(linked));
+  devices.put(number, linked);
+  co_return linked;
+}
+
+asio::awaitable<void> BleManager::connect_in_background(BleDevice device, int number) {
+  co_await try_connect(std::move(device), number);
 }
 
 asio::awaitable<void> BleManager::keepalive_loop() {
@@ -155,11 +168,6 @@ asio::awaitable<PowerOffResults> BleManager::clear_registry(
 
 namespace {
 
-asio::awaitable<bool> disconnect_device(ConnectedDevice& device) {
-  co_await device.disconnect();
-  co_return true;
-}
-
 asio::awaitable<bool> power_off_device(ConnectedDevice& device) {
   co_return co_await device.power_off();
 }
@@ -167,7 +175,34 @@ asio::awaitable<bool> power_off_device(ConnectedDevice& device) {
 }  // namespace
 
 asio::awaitable<void> BleManager::disconnect_all() {
-  co_await clear_registry(&disconnect_device);
+  // All at once, each within its time-out: a stop with twelve devices whose disconnects hang
+  // (out of range, a busy adapter) waits one time-out, not twelve. In rounds, as
+  // clear_registry, for links that come up meanwhile.
+  while (!devices.empty()) {
+    const auto entries = devices.entries();
+    std::vector<TaskHandle> disconnects;
+    for (const auto& [number, device] : entries)
+      disconnects.push_back(tasks_.spawn(bounded_disconnect(device)));
+    for (const auto& disconnect : disconnects)
+      co_await disconnect.join();
+    for (const auto& [number, device] : entries)
+      forget(number, device);
+  }
+}
+
+asio::awaitable<void> BleManager::bounded_disconnect(std::shared_ptr<ConnectedDevice> device) {
+  using namespace asio::experimental::awaitable_operators;
+  SteadyTimer limit(executor_, timings_.disconnect_timeout);
+  auto disconnect = device->disconnect();
+  auto expiry = limit.async_wait();
+  auto race = std::move(disconnect) || std::move(expiry);
+  const auto first = co_await std::move(race);
+  if (first.index() == 1) {
+    spdlog::warn(
+        "⚠️ Disconnect {} (#{}) still not done after {:.1f} s — not waiting for it; a link "
+        "left up is taken over at the next start, or ends when the device is switched off",
+        device->name(), device->number(), timings_.disconnect_timeout.count() / 1e3);
+  }
 }
 
 asio::awaitable<bool> BleManager::disconnect_one(int number) {

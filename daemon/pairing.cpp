@@ -105,22 +105,26 @@ asio::awaitable<PairResult> BleManager::pair_connect(std::string address) {
   if (connecting_addrs_.contains(address)) co_return refused("already connecting");
 
   const std::string name = device.name.value_or("");
-  co_await try_connect(std::move(device), *number);
+  const auto linked = co_await try_connect(std::move(device), *number);
   const auto entry = devices.find(*number);
   const bool ok = entry && entry->is_connected();
-  remember_paired_address(address);
+  // Only a device that did link is remembered; ok may also stand for another device that
+  // carries the same number.
+  if (linked && linked->is_connected()) remember_paired_address(address);
   co_return PairResult{ok, std::nullopt, *number, name};
 }
 
 void BleManager::remember_paired_address(const std::string& address) {
   try {
     user_config::update([&](Json& record) {
-      if (!record.contains("ble")) record["ble"] = Json::object();
+      // A section written as null is empty, as it is everywhere else in the file.
       Json& ble = record["ble"];
+      if (ble.is_null()) ble = Json::object();
       if (!ble.is_object())
         throw std::runtime_error("the stored \"ble\" settings are not an object");
-      if (!ble.contains("known_addresses")) ble["known_addresses"] = Json::array();
       Json& known = ble["known_addresses"];
+      if (known.is_null()) known = Json::array();
+
       if (!known.is_array()) throw std::runtime_error("\"known_addresses\" is not a list");
       if (std::find(known.begin(), known.end(), Json(address)) != known.end()) return false;
       known.push_back(address);

@@ -1,5 +1,7 @@
 #include "user_config/user_config.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -100,25 +102,168 @@ void sync_dir(const fs::path& dir) {
 }
 #endif
 
-std::optional<std::string> read_file(const fs::path& path) {
+// The file's bytes, or the system's reason why they cannot be had (ENOENT: there is none).
+struct FileText {
+  std::string text;
+  int error = 0;
+};
+
+#ifdef _WIN32
+FileText read_file(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return {{}, ENOENT};
+  if (!fs::is_regular_file(path, ec)) return {{}, EISDIR};
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
   std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
+  if (in) text << in.rdbuf();
+  if (!in || in.bad()) return {{}, errno ? errno : EIO};
+  return {std::move(text).str(), 0};
+}
+#else
+FileText read_file(const fs::path& path) {
+  // Non-blocking, so that a FIFO in its place cannot hold the caller up.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {{}, errno};
+  FileText file;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    file.error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    file.error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  }
+  char chunk[8192];
+  while (file.error == 0) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) file.error = errno;
+    if (n <= 0) break;
+    file.text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (file.error != 0) file.text.clear();
+  return file;
+}
+#endif
+
+// Where try_parse_json gave up, for a user who has to find a comma too many by hand. The
+// SAX parser builds nothing, so deep nesting costs it no stack.
+class ParseErrorOnly : public nlohmann::json_sax<Json> {
+ public:
+  std::string message;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    // "[json.exception.parse_error.101] parse error at line 3, column 1: ..." without its tag
+    message = e.what();
+    if (const auto tag_end = message.find("] "); tag_end != std::string::npos) {
+      message.erase(0, tag_end + 2);
+    }
+    return false;
+  }
+};
+
+std::string why_not_json(const std::string& text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return "it begins with a byte-order mark";
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return "it is empty";
+  ParseErrorOnly sax;
+  if (!Json::sax_parse(text, &sax) && !sax.message.empty()) return sax.message;
+  return "it is nested too deeply";
+}
+
+std::string kind_of(const Json& value) {
+  if (value.is_array()) return "a list";
+  if (value.is_string()) return "a text";
+  if (value.is_number()) return "a number";
+  if (value.is_boolean()) return "a boolean";
+  return "null";
+}
+
+// What the configuration file holds: nothing (no file), a record to use, or why it cannot
+// be used.
+struct StoredFile {
+  bool exists = false;
+  std::optional<Json> record;
+  std::string problem;  // "is not valid JSON (...)", to follow the file's name
+};
+
+StoredFile examine(const fs::path& path) {
+  FileText file = read_file(path);
+  if (file.error == ENOENT || file.error == ENOTDIR) return {};
+  StoredFile stored{true, std::nullopt, {}};
+  if (file.error != 0) {
+    stored.problem = "cannot be read (" + std::string(std::strerror(file.error)) + ")";
+  } else if (auto parsed = try_parse_json(file.text); !parsed) {
+    stored.problem = "is not valid JSON (" + why_not_json(file.text) + ")";
+  } else if (!parsed->is_object()) {
+    stored.problem = "holds " + kind_of(*parsed) + ", not a JSON object";
+  } else {
+    stored.record = std::move(*parsed);
+  }
+  return stored;
+}
+
+// Gives the file a second name without ever replacing one that exists. False: `to` is taken.
+bool keep_as(const fs::path& from, const fs::path& to) {
+#ifdef _WIN32
+  std::error_code ec;
+  if (fs::exists(to, ec)) return false;
+  fs::rename(from, to, ec);
+  if (ec) throw std::runtime_error("cannot keep " + from.string() + ": " + ec.message());
+#else
+  // A hard link, not a rename: config.json stays in place until the new one replaces it.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    fail("keep a copy of", from, errno);
+  }
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::chmod(to.c_str(), 0600);
+#endif
+  return true;
+}
+
+// A file that cannot be used may still hold what the user cares about (remembered
+// addresses, credentials, a hand edit with one comma too many). It is kept beside as
+// config.json.bad, or config.json.bad.1, .2 ... when that name is taken; when it cannot be
+// kept, the save fails instead of destroying it.
+void keep_if_unusable(const fs::path& path) {
+  const StoredFile stored = examine(path);
+  if (!stored.exists || stored.record) return;
+  constexpr int kMostKept = 1000;
+  for (int n = 0; n < kMostKept; ++n) {
+    fs::path kept = path;
+    kept += n == 0 ? std::string(".bad") : ".bad." + std::to_string(n);
+    if (keep_as(path, kept)) {
+      spdlog::warn("⚠️ settings file {} {}; kept it as {} before saving over it", path.string(),
+                   stored.problem, kept.string());
+      return;
+    }
+  }
+  throw std::runtime_error("cannot keep a copy of " + path.string() + ": " +
+                           std::to_string(kMostKept) + " copies are there already");
 }
 
 Json load_unlocked() {
   Json record = defaults();
   const fs::path path = config_path();
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return record;
-  const auto text = read_file(path);
-  if (!text) return record;
-  auto parsed = try_parse_json(*text);
-  if (!parsed || !parsed->is_object()) return record;
-  return deep_merge(std::move(record), *parsed);
+  StoredFile stored = examine(path);
+  if (stored.record) return deep_merge(std::move(record), *stored.record);
+  if (stored.exists) {
+    spdlog::warn(
+        "⚠️ settings file {} {}; using the defaults, and the next save keeps a copy of it",
+        path.string(), stored.problem);
+  }
+  return record;
 }
 
 fs::path save_unlocked(const Json& record) {
@@ -136,11 +281,13 @@ fs::path save_unlocked(const Json& record) {
     out.flush();
     if (!out) throw std::runtime_error("cannot write " + tmp.string());
   }
+  keep_if_unusable(path);
   fs::rename(tmp, path, ec);
   if (ec) throw std::runtime_error("cannot replace " + path.string() + ": " + ec.message());
 #else
   make_private_dirs(dir);
   write_private_file(tmp, text);
+  keep_if_unusable(path);
   if (::rename(tmp.c_str(), path.c_str()) != 0) fail("replace", path, errno);
   sync_dir(dir);
 #endif
@@ -214,11 +361,12 @@ Json update(const std::function<bool(Json&)>& change) {
 Json update_switchbot(std::string_view token, std::string_view secret, std::string_view device_id,
                       bool enabled, std::optional<double> poll_interval_sec) {
   return update([&](Json& record) {
-    auto section = record.find("switchbot");
-    if (section == record.end() || !section->is_object()) {
+    // A null section reads as an empty one at start; so it is here. Another kind is refused.
+    Json& switchbot = record["switchbot"];
+    if (switchbot.is_null()) switchbot = Json::object();
+    if (!switchbot.is_object()) {
       throw std::runtime_error("the stored \"switchbot\" settings are not an object");
     }
-    Json& switchbot = *section;
     switchbot["token"] = trim_space(token);
     switchbot["secret"] = trim_space(secret);
     switchbot["device_id"] = trim_space(device_id);

@@ -19,11 +19,14 @@ Json defaults();
 // Members of `overlay` replace or join those of `base`; objects found in both merge.
 Json deep_merge(Json base, const Json& overlay);
 
-// Never fails: a missing, unreadable or malformed file gives the defaults.
+// Never fails: a missing file gives the defaults; so does one that cannot be read, is no
+// JSON or no JSON object, with a warning that names it and says why.
 Json load();
 
 // Writes the record to config.tmp (owner-only), flushes it to disk and renames it onto
-// config.json. Returns the path of config.json; throws std::runtime_error on any failure.
+// config.json. A config.json that load() could not use is first kept beside as
+// config.json.bad (or config.json.bad.1, .2, ... when that is taken). Returns the path of
+// config.json; throws std::runtime_error on any failure, and when the old file cannot be kept.
 std::filesystem::path save(const Json& record);
 
 // load, change, save under one hold of the lock, so that overlapping updates cannot drop

@@ -44,6 +44,10 @@ class BleLink {
   // Ends the link; the link-loss notice follows as for any other loss.
   virtual boost::asio::awaitable<void> disconnect() = 0;
   virtual bool is_connected() const = 0;
+  // Lets go of the link without ending it, for another handle to the same device that carries
+  // on with it (a platform keeps one link per device, however many handles ask for it): no
+  // notice or notification any more, and is_connected false from now on.
+  virtual void release() = 0;
 };
 
 class BleCentral {
@@ -51,6 +55,8 @@ class BleCentral {
   virtual ~BleCentral() = default;
 
   // The devices seen during `duration`, in the order they were first seen. Scans may overlap.
+  // A kelo device that the platform holds linked already (a run of ours ended without
+  // disconnecting it) does not advertise; it counts as seen all the same, after the others.
   virtual boost::asio::awaitable<std::vector<BleDevice>> scan(std::chrono::milliseconds duration,
                                                               bool with_advertisement_data) = 0;
 

@@ -2,12 +2,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 
 #include "core/async.hpp"
 #include "core/scope_exit.hpp"
 #include "daemon/ble/bluez_state.hpp"
+#include "daemon/ble/device_protocol.hpp"
 
 namespace talviq {
 
@@ -35,25 +37,34 @@ sdbus::message_handler forward_to(std::weak_ptr<BluezCentral::State> weak,
   };
 }
 
-// The devices of our adapter that the window heard, still known to BlueZ.
+// A kelo device that BlueZ holds linked: a link that a run of ours left behind when it ended
+// without disconnecting (a crash, kill -9), which bluetoothd keeps. Linked, it does not
+// advertise, so no scan would ever hear it again. Linked devices of other kinds are left out.
+bool linked_kelo_device(const DeviceInfo& device) {
+  return device.connected && device.name && has_device_prefix(*device.name);
+}
+
+// The devices of our adapter that the window heard, still known to BlueZ, then the linked
+// kelo devices that it could not hear.
 std::vector<BleDevice> heard_in(const BluezCentral::State& state, const ScanWindow& window,
                                 bool with_advertisement_data) {
   std::vector<BleDevice> seen;
   const std::string prefix = state.adapter_path + "/";
+  const auto add = [&](const DeviceInfo& device) {
+    seen.push_back(
+        {device.address, device.name, with_advertisement_data ? device.rssi : std::nullopt});
+  };
   for (const auto& path : window.heard) {
     const auto it = state.devices.find(path);
     if (it == state.devices.end() || !path.starts_with(prefix)) continue;
-    const DeviceInfo& device = it->second;
-    seen.push_back(
-        {device.address, device.name, with_advertisement_data ? device.rssi : std::nullopt});
+    add(it->second);
+  }
+  for (const auto& [path, device] : state.devices) {
+    if (!path.starts_with(prefix) || !linked_kelo_device(device)) continue;
+    if (std::find(window.heard.begin(), window.heard.end(), path) != window.heard.end()) continue;
+    add(device);
   }
   return seen;
-}
-
-// Keeps the state alive until the session has ended, also when the central itself goes away
-// meanwhile.
-asio::awaitable<void> end_discovery_owned(std::shared_ptr<BluezCentral::State> state) {
-  co_await state->end_discovery();
 }
 
 }  // namespace
@@ -91,7 +102,7 @@ asio::awaitable<std::vector<BleDevice>> BluezCentral::scan(std::chrono::millisec
   }
   if (cancelled) {
     // Cancelled: the session still has to end, without this task.
-    state->tasks.spawn(end_discovery_owned(state));
+    state->end_discovery_later();
     throw_cancelled();
   }
   // Read before the session ends: stopping it clears the signal strengths.

@@ -1,7 +1,9 @@
 // A link's life on org.bluez.Device1: connect (with its cancel) and disconnect.
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cstdio>
 
+#include "core/scope_exit.hpp"
 #include "daemon/ble/bluez_state.hpp"
 
 namespace talviq {
@@ -19,10 +21,20 @@ bool is_timeout(const DbusError& e) {
          e.name() == "org.freedesktop.DBus.Error.TimedOut";
 }
 
-std::string timeout_text(std::chrono::milliseconds timeout) {
-  char text[64];
-  std::snprintf(text, sizeof text, "connection timed out after %.1f s", timeout.count() / 1e3);
+std::string seconds_text(std::chrono::milliseconds duration) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", duration.count() / 1e3);
   return text;
+}
+
+std::string timeout_text(std::chrono::milliseconds timeout) {
+  return "connection timed out after " + seconds_text(timeout);
+}
+
+// What is left of a time-out, and never nothing: D-Bus takes 0 for its default.
+std::chrono::milliseconds left_until(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return std::max(left, std::chrono::milliseconds(1));
 }
 
 // Adapters word a full link table each their own way, and it needs advice of its own.
@@ -40,14 +52,16 @@ BleError connect_error(const DbusError& e) {
 
 asio::awaitable<void> BluezLink::connect(std::chrono::milliseconds timeout) {
   co_await state_->ensure_ready();
-  const auto path = state_->device_path(address_);
-  if (!path) throw BleError("device " + address_ + " is not known to Bluetooth — scan again");
-  path_ = *path;
+  const auto deadline = Clock::now() + timeout;
+  if (const auto known = state_->device_path(address_)) {
+    path_ = *known;
+  } else {
+    path_ = co_await find_again(deadline, timeout);
+  }
   state_->links.emplace(path_, weak_from_this());
 
-  const auto deadline = Clock::now() + timeout;
   try {
-    co_await state_->call(path_, kDevice, "Connect", {}, timeout);
+    co_await state_->call(path_, kDevice, "Connect", {}, left_until(deadline));
   } catch (const DbusError& e) {
     if (!is_timeout(e)) throw connect_error(e);
   }
@@ -60,6 +74,35 @@ asio::awaitable<void> BluezLink::connect(std::chrono::milliseconds timeout) {
     co_await changed_.wait_until(deadline);
   }
   up_ = true;
+}
+
+// BlueZ forgets a device that it heard but never linked once it has not heard it for a while
+// (TemporaryTimeout, 30 s), although it still advertises: nobody scans meanwhile. A pairing
+// candidate picked later than that is found again by a discovery of our own.
+asio::awaitable<std::string> BluezLink::find_again(Clock::time_point deadline,
+                                                   std::chrono::milliseconds timeout) {
+  const auto state = state_;
+  state->searches.emplace(address_, weak_from_this());
+  const ScopeExit done([&] { state->stop_searching(this); });
+  co_await state->begin_discovery();
+  std::optional<std::string> path;
+  std::exception_ptr failure;
+  try {
+    while (!(path = state->device_path(address_)) && Clock::now() < deadline)
+      co_await changed_.wait_until(deadline);
+  } catch (...) {
+    failure = std::current_exception();  // a cancellation: the session ends without us
+  }
+  if (failure) {
+    state->end_discovery_later();
+    std::rethrow_exception(failure);
+  }
+  co_await state->end_discovery();
+  if (!path) {
+    throw BleError("device " + address_ + " not found within " + seconds_text(timeout) +
+                   " — is it switched on and in range?");
+  }
+  co_return *path;
 }
 
 bool BluezLink::services_ready() const {

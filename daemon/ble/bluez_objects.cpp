@@ -61,9 +61,11 @@ void BluezCentral::State::add_object(const std::string& path, const Interfaces& 
     info.connected = property<bool>(p, "Connected").value_or(false);
     info.services_resolved = property<bool>(p, "ServicesResolved").value_or(false);
     const bool advertised = info.rssi.has_value();
+    const std::string address = info.address;
     devices[path] = std::move(info);
     if (advertised) heard(path);
     device_changed(path);
+    for_links_at(searches, address, &BluezLink::poke);
   }
   if (const auto characteristic = interfaces.find(kCharacteristic);
       characteristic != interfaces.end()) {
@@ -204,6 +206,13 @@ void BluezCentral::State::heard(const std::string& path) {
       window->heard.push_back(path);
     }
   }
+}
+
+void BluezCentral::State::stop_searching(const BluezLink* link) {
+  std::erase_if(searches, [link](const auto& entry) {
+    const auto searching = entry.second.lock();
+    return !searching || searching.get() == link;
+  });
 }
 
 std::optional<std::string> BluezCentral::State::device_path(const std::string& address) const {

@@ -89,6 +89,7 @@ struct BluezCentral::State : std::enable_shared_from_this<State> {
   bool discovering = false;
   std::list<bluez::ScanWindow*> windows;
   std::multimap<std::string, std::weak_ptr<BluezLink>> links;     // by device path
+  std::multimap<std::string, std::weak_ptr<BluezLink>> searches;  // by address: see find_again
   std::map<std::string, std::weak_ptr<BluezLink>> notify_routes;  // by characteristic path
   TaskGroup tasks;
 
@@ -118,14 +119,20 @@ struct BluezCentral::State : std::enable_shared_from_this<State> {
   void lose_links(const std::string& path);
   void lose_all_links();
   void heard(const std::string& path);
+  void stop_searching(const BluezLink* link);
   std::optional<std::string> device_path(const std::string& address) const;
   std::optional<std::string> characteristic_path(const std::string& device,
                                                  std::string_view uuid) const;
 
-  // The adapter, and one discovery session shared by overlapping scans.
+  // The adapter, and one discovery session shared by overlapping scans. A scanner counts once
+  // begin_discovery has returned, and owes one end_discovery from then on.
   void choose_adapter();
   boost::asio::awaitable<void> begin_discovery();
   boost::asio::awaitable<void> end_discovery();
+  // For a scanner cut short: the session ends without it, the state kept alive until then.
+  void end_discovery_later();
+  boost::asio::awaitable<void> start_discovery();
+  boost::asio::awaitable<void> stop_unowned_discovery();
 
   // A characteristic's value changed: the notification goes to the link that asked for it.
   void route_notification(const std::string& path, const bluez::Properties& changed);
@@ -154,13 +161,14 @@ class BluezLink final : public BleLink, public std::enable_shared_from_this<Blue
 
   // The link went down (or BlueZ went away): the loss notice, once.
   void lost();
-  // The central has closed: the link lets go of its handlers, and with them of its owner.
-  void release();
+  void release() override;
 
   void deliver(std::vector<std::uint8_t> value);
 
  private:
   bool services_ready() const;
+  boost::asio::awaitable<std::string> find_again(std::chrono::steady_clock::time_point deadline,
+                                                 std::chrono::milliseconds timeout);
   boost::asio::awaitable<void> cancel_pending_connect();
 
   std::shared_ptr<BluezCentral::State> state_;

@@ -96,8 +96,7 @@ class SimulatedCentral::Link final : public BleLink, public std::enable_shared_f
     });
   }
 
-  // The central has closed: the link lets go of its handlers, and with them of its owner.
-  void release() {
+  void release() override {
     up_ = false;
     handler_ = nullptr;
     on_loss_ = nullptr;

@@ -2,14 +2,15 @@
 
 #include <pthread.h>
 #include <spdlog/spdlog.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <list>
 #include <thread>
 
 #include "daemon/bridge/listen.hpp"
@@ -48,35 +49,109 @@ std::string response(std::string_view status, std::string_view content_type,
   return out;
 }
 
-constexpr std::chrono::milliseconds kRequestTimeout{10'000};
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr std::uint64_t kBodyLimit = 64 * 1024;
 
 void name_thread(const char* name) {
   pthread_setname_np(pthread_self(), name);
 }
 
-// Holds its own reference to the motion state, so that a request still running when its
-// run ends never reads freed memory.
-void serve_request(tcp::socket socket, std::shared_ptr<const MotionSource> source) {
-  name_thread("motion-request");
-  // A client that sends nothing must not keep its thread forever.
-  const timeval timeout{static_cast<time_t>(kRequestTimeout.count() / 1000), 0};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-
-  beast::error_code ec;
-  beast::flat_buffer buffer;
-  http::request_parser<http::string_body> parser;
-  parser.header_limit(16 * 1024);
-  parser.body_limit(64 * 1024);
-  http::read(socket, buffer, parser, ec);
-  if (ec) return;
-  const auto& request = parser.get();
-  const std::string reply =
-      motion_response(request.method_string(), request.target(), source.get());
-  asio::write(socket, asio::buffer(reply), ec);
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  socket.close(ec);
+// The parser refused what arrived, as opposed to the client going away before sending
+// anything, or the deadline passing.
+bool is_malformed(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+         ec != http::error::end_of_stream;
 }
+
+class Connection;
+// Oldest first, so that the front is the one to give up when too many are open.
+using OpenConnections = std::list<std::shared_ptr<Connection>>;
+
+// One connection from accept to close. Its reads, its write and its deadline all run on the
+// endpoint's loop, so an idle client costs a descriptor and a few bytes, never a thread.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, const MotionSource* source, OpenConnections& open)
+      : stream_(std::move(socket)), source_(source), open_(open) {}
+
+  void start(OpenConnections::iterator self, std::chrono::milliseconds timeout) {
+    self_ = self;
+    listed_ = true;
+    // One deadline for the whole exchange, not one per read: a client that trickles a
+    // byte at a time is held to it too.
+    stream_.expires_after(timeout);
+    parser_.header_limit(kHeaderLimit);
+    parser_.body_limit(kBodyLimit);
+    http::async_read(
+        stream_, buffer_, parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+  }
+
+  // Its pending operation ends with operation_aborted. The caller holds a reference of its
+  // own: this drops the one of the open list.
+  void close() {
+    if (listed_) open_.erase(self_);
+    listed_ = false;
+    stream_.close();
+  }
+
+ private:
+  void on_read(beast::error_code ec) {
+    if (!ec) {
+      const auto& request = parser_.get();
+      try {
+        reply_ = motion_response(request.method_string(), request.target(), source_);
+      } catch (const std::exception&) {
+        close();  // ends this request alone
+        return;
+      }
+    } else if (is_malformed(ec)) {
+      reply_ = response("400 Bad Request", {}, {});
+      drain_ = true;
+    } else {
+      close();  // gone, too slow, or given up by the server
+      return;
+    }
+    asio::async_write(
+        stream_, asio::buffer(reply_),
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_written(ec); });
+  }
+
+  void on_written(beast::error_code ec) {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (!ec && drain_) {
+      drain();
+    } else {
+      close();
+    }
+  }
+
+  // Closing with refused input still unread makes the kernel reset the connection, and the
+  // 400 may be lost on its way: take in what the client still sends until it closes or the
+  // deadline passes.
+  void drain() {
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) {
+                                self->close();
+                              } else {
+                                self->drain();
+                              }
+                            });
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  http::request_parser<http::string_body> parser_;
+  std::string reply_;
+  bool drain_ = false;
+  const MotionSource* source_;
+  OpenConnections& open_;
+  OpenConnections::iterator self_;
+  bool listed_ = false;
+};
 
 }  // namespace
 
@@ -84,7 +159,9 @@ std::string motion_response(std::string_view method, std::string_view target,
                             const MotionSource* source) {
   if (method == "OPTIONS") return response("204 No Content", {}, {});
   if (method != "GET") {
-    return response("501 Not Implemented", "text/plain", "unsupported method\n");
+    // HEAD gets the headers any other method would, and never a body.
+    return response("501 Not Implemented", "text/plain",
+                    method == "HEAD" ? "" : "unsupported method\n");
   }
   std::string_view path = target.substr(0, target.find('?'));
   if (path.empty()) path = "/";
@@ -103,40 +180,65 @@ std::string motion_response(std::string_view method, std::string_view target,
   return response("404 Not Found", {}, R"({"error":"not found"})");
 }
 
+// Every connection is served on the one thread "motion-http", by the endpoint's own loop.
+// A pool of blocking workers would be held by idle clients until their deadline, and an
+// honest request would queue behind them; the loop answers it as soon as it arrives.
 struct MotionHttpServer::Impl {
-  asio::io_context context;  // never run: the sockets are used synchronously
-  tcp::acceptor acceptor{context};
-  std::shared_ptr<const MotionSource> source;
-  std::atomic<bool> stopping{false};
-  std::thread listener;
+  Impl(std::shared_ptr<const MotionSource> s, MotionHttpLimits l)
+      : source(std::move(s)), limits(l) {}
 
-  void accept_loop() {
+  asio::io_context context;
+  tcp::acceptor acceptor{context};
+  asio::steady_timer accept_pause{context};
+  std::uint16_t port = 0;
+  // Requests use it only while the loop runs, and the loop ends before this goes away.
+  std::shared_ptr<const MotionSource> source;
+  MotionHttpLimits limits;
+  // Touched by the loop only, and by shutdown() once the loop has ended.
+  OpenConnections open;
+  std::atomic<bool> stopping{false};
+  std::thread thread;
+
+  void run() {
     name_thread("motion-http");
-    while (!stopping) {
-      beast::error_code ec;
-      tcp::socket socket(context);
-      acceptor.accept(socket, ec);
-      if (stopping) break;
+    accept();
+    context.run();
+  }
+
+  void accept() {
+    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted) return;
       if (ec) {
-        if (ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
+        // Out of descriptors, say: the connection waits in the backlog meanwhile.
+        accept_pause.expires_after(limits.accept_retry);
+        accept_pause.async_wait([this](beast::error_code ec) {
+          if (!ec) accept();
+        });
+        return;
       }
-      try {
-        std::thread(serve_request, std::move(socket), source).detach();
-      } catch (const std::system_error&) {
-        // No thread to be had: this request is dropped, the next may be served.
-      }
+      admit(std::move(socket));
+      accept();
+    });
+  }
+
+  void admit(tcp::socket socket) {
+    while (!open.empty() && open.size() >= limits.max_connections) {
+      const auto oldest = open.front();  // it has had the longest to send its request
+      oldest->close();
     }
+    auto connection = std::make_shared<Connection>(std::move(socket), source.get(), open);
+    open.push_back(connection);
+    connection->start(std::prev(open.end()), limits.request_timeout);
   }
 };
 
 MotionHttpServer::MotionHttpServer(const std::string& host, std::uint16_t port,
-                                   std::shared_ptr<const MotionSource> source)
-    : impl_(std::make_unique<Impl>()) {
-  impl_->source = std::move(source);
+                                   std::shared_ptr<const MotionSource> source,
+                                   MotionHttpLimits limits)
+    : impl_(std::make_unique<Impl>(std::move(source), limits)) {
   open_acceptor(impl_->acceptor, ListenAddress{"http", host, port});
-  impl_->listener = std::thread([impl = impl_.get()] { impl->accept_loop(); });
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
 }
 
 MotionHttpServer::~MotionHttpServer() {
@@ -144,17 +246,21 @@ MotionHttpServer::~MotionHttpServer() {
 }
 
 std::uint16_t MotionHttpServer::port() const {
-  beast::error_code ec;
-  return impl_->acceptor.local_endpoint(ec).port();
+  return impl_->port;
 }
 
 void MotionHttpServer::shutdown() {
   if (impl_->stopping.exchange(true)) return;
-  // A blocked accept() wakes up on shutdown(2), not on close() from another thread.
-  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-  if (impl_->listener.joinable()) impl_->listener.join();
+  impl_->context.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  // The loop has ended: what it owned can be closed from here.
   beast::error_code ignored;
   impl_->acceptor.close(ignored);
+  impl_->accept_pause.cancel();
+  while (!impl_->open.empty()) {
+    const auto connection = impl_->open.front();
+    connection->close();
+  }
 }
 
 std::unique_ptr<MotionHttpServer> start_http_server(std::shared_ptr<const MotionSource> source,

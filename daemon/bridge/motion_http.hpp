@@ -1,6 +1,8 @@
-// The HTTP motion endpoint: GET /motion, /health, /healthz and OPTIONS, on its own threads.
+// The HTTP motion endpoint: GET /motion, /health, /healthz and OPTIONS, on a thread of its own.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,12 +19,24 @@ class MotionSource;
 std::string motion_response(std::string_view method, std::string_view target,
                             const MotionSource* source);
 
+struct MotionHttpLimits {
+  // From the connection being accepted to the end of its response. A client that sends
+  // nothing, or half a request, is dropped then.
+  std::chrono::milliseconds request_timeout{10'000};
+  // Connections held open at once. A new connection beyond this closes the oldest one, so
+  // that idle clients can neither starve the process of descriptors nor shut out a page.
+  std::size_t max_connections = 64;
+  // The pause after a failed accept (out of descriptors, say), so that it does not spin.
+  std::chrono::milliseconds accept_retry{100};
+};
+
 class MotionHttpServer {
  public:
   // Binds before any thread starts, so a taken port fails here (std::runtime_error).
   // `source`: the motion state to serve; null before a daemon run exists.
   MotionHttpServer(const std::string& host, std::uint16_t port,
-                   std::shared_ptr<const MotionSource> source = nullptr);
+                   std::shared_ptr<const MotionSource> source = nullptr,
+                   MotionHttpLimits limits = {});
   ~MotionHttpServer();
   MotionHttpServer(const MotionHttpServer&) = delete;
   MotionHttpServer& operator=(const MotionHttpServer&) = delete;
@@ -30,7 +44,7 @@ class MotionHttpServer {
   std::uint16_t port() const;
 
   // Stops serving (the listener thread leaves its loop and is joined), then closes the
-  // socket; the port can be bound again right after. Never throws.
+  // socket and every open connection; the port can be bound again right after. Never throws.
   void shutdown();
 
  private:
@@ -38,8 +52,8 @@ class MotionHttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Serves this run's motion state from the listener thread "motion-http" and logs the
-// listening line.
+// Serves this run's motion state from the thread "motion-http", which accepts and answers
+// every connection, and logs the listening line.
 std::unique_ptr<MotionHttpServer> start_http_server(
     std::shared_ptr<const MotionSource> source, const std::string& host = std::string(HTTP_HOST),
     std::uint16_t port = HTTP_PORT);

@@ -212,9 +212,12 @@ void WsConnection::watch_sends() {
     if (!self || ec || self->broken_) return;
     if (self->write_since_ &&
         std::chrono::steady_clock::now() - *self->write_since_ >= self->timings_.send_timeout) {
+      spdlog::warn("WS client {} cut off: it took no data for {} ms", self->peer_,
+                   self->timings_.send_timeout.count());
       self->abort();
       return;
     }
+
     self->watch_sends();
   });
 }

@@ -100,6 +100,10 @@ asio::awaitable<void> ConnectedDevice::disconnect() {
   }
 }
 
+void ConnectedDevice::hand_over() {
+  if (client_) client_->release();
+}
+
 asio::awaitable<bool> ConnectedDevice::power_off() {
   if (!is_connected()) co_return false;
   const bool ok = co_await write(POWER_OFF_BYTES);

@@ -38,6 +38,9 @@ class ConnectedDevice : public std::enable_shared_from_this<ConnectedDevice> {
   // Without response; false on a dropped link (silently) or a failed write (logged).
   boost::asio::awaitable<bool> write(Bytes payload);
   boost::asio::awaitable<void> disconnect();
+  // A newer object for the same device has linked it and takes over: this one lets go of the
+  // link without ending it, and reports no loss for it.
+  void hand_over();
   // Power-off bytes, a short wait, disconnect; the result is the write's.
   boost::asio::awaitable<bool> power_off();
 

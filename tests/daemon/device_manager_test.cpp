@@ -254,6 +254,24 @@ TEST_F(DeviceManager, ALinkThatArrivesDuringDisconnectAllIsDisconnectedToo) {
   EXPECT_FALSE(central->is_connected("A2"));
 }
 
+TEST_F(DeviceManager, DisconnectAllWaitsOneTimeOutForAllAndNamesTheSlowDevices) {
+  add("A1", "$vyra-1", {.disconnect_delay = 10s});
+  add("A2", "$vyra-2", {.disconnect_delay = 10s});
+  add("A3", "$vyra-3", {.disconnect_delay = 20ms});
+  link({"A1", "A2", "A3"});
+
+  const auto started = std::chrono::steady_clock::now();
+  run(hub.disconnect_all());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_TRUE(hub.devices.empty());
+  EXPECT_FALSE(central->is_connected("A3"));
+  for (const char* slow : {"$vyra-1 (#1)", "$vyra-2 (#2)"}) {
+    EXPECT_THAT(log.str(), HasSubstr(std::string("[WARNING] ⚠️ Disconnect ") + slow +
+                                     " still not done after 0.1 s"));
+  }
+  EXPECT_THAT(log.str(), Not(HasSubstr("Disconnect $vyra-3")));
+}
+
 TEST_F(DeviceManager, StopActiveLeavesConnectAttemptsRunning) {
   add("A1", "$vyra-1", {.connect_delay = 30ms});
   run(hub.start_active());

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -86,6 +88,12 @@ TEST(MotionResponse, WritesExactHeadersAndBodies) {
   EXPECT_EQ(body_of(not_found).size(), 21u);
   EXPECT_EQ(motion_response("OPTIONS", "/x", source),
             std::string("HTTP/1.1 204 No Content\r\n") + kCommon + "Connection: close\r\n\r\n");
+  EXPECT_EQ(motion_response("POST", "/motion", source),
+            std::string("HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain\r\n") + kCommon +
+                "Connection: close\r\n\r\nunsupported method\n");
+  EXPECT_EQ(motion_response("HEAD", "/motion", source),
+            std::string("HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain\r\n") + kCommon +
+                "Connection: close\r\n\r\n");  // the headers alone
 }
 
 TEST(MotionResponse, SaysNotReadyBeforeADaemonRunExists) {
@@ -93,15 +101,43 @@ TEST(MotionResponse, SaysNotReadyBeforeADaemonRunExists) {
             R"({"detected": false, "last_error": "daemon not ready"})");
 }
 
-std::string exchange(std::uint16_t port, const std::string& request) {
-  asio::io_context context;
-  asio::ip::tcp::socket socket(context);
+using Socket = asio::ip::tcp::socket;
+
+// Only a server that never closes makes a test wait this long.
+constexpr std::chrono::milliseconds kGuard{5'000};
+
+Socket connect_to(asio::io_context& context, std::uint16_t port) {
+  Socket socket(context);
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  return socket;
+}
+
+// Everything the server sends until it closes; nothing when the guard runs out first.
+std::optional<std::string> read_until_closed(Socket& socket) {
+  std::string received;
+  char chunk[4096];
+  for (;;) {
+    pollfd ready{socket.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(kGuard.count())) != 1) return std::nullopt;
+    const ssize_t n = ::recv(socket.native_handle(), chunk, sizeof chunk, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return received;
+    if (n < 0) return std::nullopt;
+    received.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// Without anything to read: the server neither answered nor closed.
+bool still_waiting(Socket& socket) {
+  pollfd ready{socket.native_handle(), POLLIN, 0};
+  return ::poll(&ready, 1, 0) == 0;
+}
+
+std::string exchange(std::uint16_t port, const std::string& request, bool half_close = false) {
+  asio::io_context context;
+  Socket socket = connect_to(context, port);
   asio::write(socket, asio::buffer(request));
-  std::string response;
-  boost::system::error_code ec;
-  asio::read(socket, asio::dynamic_buffer(response), ec);  // until the server closes
-  return response;
+  if (half_close) socket.shutdown(Socket::shutdown_send);
+  return read_until_closed(socket).value_or("(not closed)");
 }
 
 TEST(MotionHttpServer, ServesOneRequestPerConnectionAndFreesItsPort) {
@@ -118,7 +154,6 @@ TEST(MotionHttpServer, ServesOneRequestPerConnectionAndFreesItsPort) {
   EXPECT_EQ(body_of(exchange(port, "GET /healthz HTTP/1.0\r\n\r\n")), "ok");
   EXPECT_THAT(exchange(port, "POST /motion HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"),
               StartsWith("HTTP/1.1 501"));
-  EXPECT_EQ(exchange(port, "garbage\r\n\r\n"), "");  // unparsable: closed without an answer
 
   server->shutdown();
   server->shutdown();  // a second shut-down changes nothing
@@ -136,6 +171,80 @@ TEST(MotionHttpServer, FailsBeforeAnyThreadWhenThePortIsTaken) {
     EXPECT_THAT(e.what(), HasSubstr("cannot listen on http://127.0.0.1:"));
     EXPECT_THAT(e.what(), HasSubstr(": bind: "));  // names the step that failed
   }
+}
+
+struct Malformed {
+  const char* name;
+  std::string request;
+  bool half_close = false;  // the client sends no more but waits for the answer
+  friend void PrintTo(const Malformed& c, std::ostream* os) { *os << c.name; }
+};
+
+class MotionMalformed : public testing::TestWithParam<Malformed> {};
+
+TEST_P(MotionMalformed, GetsBadRequestThenTheClose) {
+  MotionHttpServer server("127.0.0.1", 0);
+  EXPECT_EQ(exchange(server.port(), GetParam().request, GetParam().half_close),
+            std::string("HTTP/1.1 400 Bad Request\r\n") + kCommon + "Connection: close\r\n\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, MotionMalformed,
+    testing::Values(Malformed{"request_line", "garbage\r\n\r\n"},
+                    Malformed{"version", "GET /motion HTTP/1.1 x\r\n\r\n"},
+                    Malformed{"header_without_colon", "GET /motion HTTP/1.1\r\nno colon\r\n\r\n"},
+                    Malformed{"content_length",
+                              "POST /motion HTTP/1.1\r\nContent-Length: x\r\n\r\n"},
+                    Malformed{"header_too_large", "GET /motion HTTP/1.1\r\nX: " +
+                                                      std::string(20'000, 'a') + "\r\n\r\n"},
+                    Malformed{"cut_short", "GET /motion HT", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MotionHttpServer, DropsARequestNotCompleteInTime) {
+  MotionHttpServer server("127.0.0.1", 0, nullptr,
+                          MotionHttpLimits{.request_timeout = std::chrono::milliseconds(100)});
+  asio::io_context context;
+  std::vector<Socket> slow;
+  for (const std::string sent : {"", "GET /mot", "GET /motion HTTP/1.1\r\nHost: x\r\n"}) {
+    slow.push_back(connect_to(context, server.port()));
+    asio::write(slow.back(), asio::buffer(sent));
+  }
+  for (auto& socket : slow) {
+    EXPECT_EQ(read_until_closed(socket), "");  // closed, without an answer
+  }
+  EXPECT_EQ(body_of(exchange(server.port(), "GET /health HTTP/1.1\r\n\r\n")), "ok");
+}
+
+TEST(MotionHttpServer, ANewConnectionBeyondTheBoundClosesTheOldest) {
+  MotionHttpServer server("127.0.0.1", 0, nullptr, MotionHttpLimits{.max_connections = 2});
+  asio::io_context context;
+  std::vector<Socket> idle;
+  for (int i = 0; i < 4; ++i)
+    idle.push_back(connect_to(context, server.port()));
+
+  // Served at once, however many clients sit idle.
+  EXPECT_EQ(body_of(exchange(server.port(), "GET /health HTTP/1.1\r\n\r\n")), "ok");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(read_until_closed(idle[i]), "") << "idle connection " << i;
+  }
+  EXPECT_TRUE(still_waiting(idle[3]));  // the newest stays within the bound
+}
+
+TEST(MotionHttpServer, ShutDownClosesWaitingConnectionsAndFreesThePort) {
+  auto server = std::make_unique<MotionHttpServer>("127.0.0.1", 0);
+  const std::uint16_t port = server->port();
+  asio::io_context context;
+  Socket idle = connect_to(context, port);
+  Socket half = connect_to(context, port);
+  asio::write(half, asio::buffer(std::string("GET /motion HTTP/1.1\r\n")));
+  // Both are open on the server's side before it shuts down.
+  EXPECT_EQ(body_of(exchange(port, "GET /health HTTP/1.1\r\n\r\n")), "ok");
+
+  server->shutdown();
+  EXPECT_EQ(read_until_closed(idle), "");
+  EXPECT_EQ(read_until_closed(half), "");
+  MotionHttpServer again("127.0.0.1", port);
+  EXPECT_EQ(body_of(exchange(port, "GET /health HTTP/1.1\r\n\r\n")), "ok");
 }
 
 }  // namespace

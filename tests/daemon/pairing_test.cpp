@@ -115,16 +115,72 @@ TEST_F(Pairing, RefusalsChangeNothing) {
   EXPECT_EQ(known_addresses(), Json::array({"D9"}));  // by the first attempt only
 }
 
-TEST_F(Pairing, RemembersEachAddressOnceAlsoAfterAFailedConnect) {
+TEST_F(Pairing, RemembersAnAddressOnceAndOnlyWhenItsDeviceLinked) {
+  add("L1", "$vyra-1");
+  link({"L1"});  // number 1 is linked through another address
+  central->script("L1").advertising = false;
   add("F1", "$vyra-1", {.connect_error = "refused"});
+  add("F2", "$vyra-2", {.connect_error = "refused"});
   run(hub.scan_pair_candidates());
-  const PairResult failed = run(hub.pair_connect("F1"));
-  EXPECT_FALSE(failed.ok);
-  EXPECT_EQ(failed.number, 1);
-  EXPECT_THAT(log.str(), HasSubstr("[WARNING] ✗ Connect $vyra-1 failed: refused"));
-  central->script("F1").connect_error.reset();
-  EXPECT_TRUE(run(hub.pair_connect("F1")).ok);
-  EXPECT_EQ(known_addresses(), Json::array({"F1"}));
+
+  struct Case {
+    const char* address;
+    int number;
+    bool ok;  // whether the number is linked, by this device or another
+  };
+  for (const Case& c : {Case{"F1", 1, true}, Case{"F2", 2, false}}) {
+    SCOPED_TRACE(c.address);
+    const PairResult failed = run(hub.pair_connect(c.address));
+    EXPECT_EQ(failed.ok, c.ok);
+    EXPECT_EQ(failed.number, c.number);
+    EXPECT_THAT(log.str(), HasSubstr("[WARNING] ✗ Connect $vyra-" + std::to_string(c.number) +
+                                     " failed: refused"));
+  }
+  EXPECT_EQ(known_addresses(), Json::array());
+
+  central->script("F2").connect_error.reset();
+  EXPECT_TRUE(run(hub.pair_connect("F2")).ok);
+  EXPECT_TRUE(run(hub.pair_connect("F2")).ok);
+  EXPECT_EQ(known_addresses(), Json::array({"F2"}));
+}
+
+// A platform keeps one link per device, whichever object asks for it: the newer object takes
+// the link over instead of ending it under itself.
+TEST_F(Pairing, PairingALinkedDeviceHandsItsLinkOverWithoutALoss) {
+  add("P4", "$vyra-4");
+  run(hub.scan_pair_candidates());
+  ASSERT_TRUE(run(hub.pair_connect("P4")).ok);
+  const auto older = hub.devices.find(4);
+  events.clear();
+
+  EXPECT_TRUE(run(hub.pair_connect("P4")).ok);
+  context.restart();
+  context.poll();  // a loss notice would be on its way now
+  run_until([&] { return hub.tasks().size() == 0; });
+  EXPECT_THAT(events,
+              ElementsAre(R"({"event": "device_connected", "number": 4, "name": "$vyra-4"})"));
+  const auto newer = hub.devices.find(4);
+  EXPECT_NE(newer, older);
+  EXPECT_TRUE(newer->is_connected());
+  EXPECT_FALSE(older->is_connected());
+  EXPECT_THAT(log.str(), Not(HasSubstr("Disconnected")));
+
+  central->notify("P4", {0x07, 0x00, 0x39, 0x00});
+  run_until([&] { return events.size() == 2; });
+  EXPECT_THAT(events_named("device_touch"), ElementsAre(HasSubstr(R"("number": 4)")));
+}
+
+// Sections written as null are empty: the pairing is remembered, not refused.
+TEST_F(Pairing, RemembersIntoSectionsWrittenAsNull) {
+  std::filesystem::create_directories(config_home.path() / "talviq");
+  add("N1", "$vyra-1");
+  run(hub.scan_pair_candidates());
+  for (const char* stored : {R"({"ble": null})", R"({"ble": {"known_addresses": null}})"}) {
+    std::ofstream(config_home.path() / "talviq" / "config.json") << stored;
+    EXPECT_TRUE(run(hub.pair_connect("N1")).ok) << stored;
+    EXPECT_EQ(known_addresses(), Json::array({"N1"})) << stored;
+  }
+  EXPECT_THAT(log.str(), Not(HasSubstr("save known_addresses failed")));
 }
 
 TEST_F(Pairing, AnUnwritableConfigurationOnlyWarns) {

@@ -4,7 +4,9 @@ private bus, driven by a WebSocket client as the training page would."""
 import asyncio
 import json
 import os
+import signal
 import subprocess
+import sys
 import time
 import unittest
 
@@ -15,13 +17,41 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DEV1, DEV2, DEV3 = "AA:BB:CC:DD:EE:01", "AA:BB:CC:DD:EE:02", "AA:BB:CC:DD:EE:03"
 
 
-
-
 async def pair(ws, address, duration=0.5):
     await ws.send(json.dumps({"cmd": "scan_pair", "duration": duration}))
     candidates = json.loads(await next_event(ws, "pair_candidates"))["candidates"]
     await ws.send(json.dumps({"cmd": "pair_connect", "address": address}))
     return json.loads(await next_event(ws, "pair_result")), candidates
+
+
+async def messages_until(ws, name, timeout=20):
+    """Every message up to and including the next one whose event is `name`, as objects."""
+    async def wait():
+        messages = []
+        while not messages or messages[-1]["event"] != name:
+            messages.append(json.loads(await ws.recv()))
+        return messages
+    return await asyncio.wait_for(wait(), timeout)
+
+
+async def messages_for(ws, seconds):
+    """Whatever arrives within `seconds`, as objects."""
+    messages = []
+    deadline = time.monotonic() + seconds
+    while (left := deadline - time.monotonic()) > 0:
+        try:
+            messages.append(json.loads(await asyncio.wait_for(ws.recv(), left)))
+        except asyncio.TimeoutError:
+            break
+    return messages
+
+
+def known_addresses(daemon):
+    path = os.path.join(daemon.config_dir, "config.json")
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)["ble"]["known_addresses"]
 
 
 class BluezBackend(unittest.TestCase):
@@ -220,6 +250,135 @@ class BluezBackend(unittest.TestCase):
             self.assertGreaterEqual(len(writes), 2)
             self.assertEqual(set(writes), {(b"\x00\x00", "command")})
             self.assertFalse(self.control.device_state(address)["connected"])
+
+    def test_a_link_left_by_a_killed_run_is_taken_over_by_the_next(self):
+        self.control.add_device(DEV1, "$vyra-1", rssi=-50)
+        self.control.add_device(DEV2, "$vyra-2", rssi=-50)
+        first = self.start_daemon()
+
+        async def link_both():
+            async with connect() as ws:
+                await ws.recv()
+                await ws.send('{"cmd": "connect_known"}')
+                for _ in range(2):
+                    await next_event(ws, "device_connected")
+        run(link_both())
+        first.stop(signal.SIGKILL)
+        for address in (DEV1, DEV2):  # bluetoothd keeps a link whose program died
+            self.assertTrue(self.control.device_state(address)["connected"], address)
+
+        second = self.start_daemon()
+
+        async def take_over():
+            async with connect() as ws:
+                await ws.recv()
+                await ws.send('{"cmd": "scan_pair", "duration": 0.3}')
+                candidates = json.loads(await next_event(ws, "pair_candidates"))["candidates"]
+                self.assertEqual([(c["address"], c["rssi"], c["connected"]) for c in candidates],
+                                 [(DEV1, None, False), (DEV2, None, False)])
+                await ws.send('{"cmd": "connect_known"}')
+                connected = {json.loads(await next_event(ws, "device_connected"))["number"]
+                             for _ in range(2)}
+                self.assertEqual(connected, {1, 2})
+                self.assertTrue(self.control.notify(DEV2, [0x07, 0x00, 0x23, 0x00]))
+                self.assertEqual(await next_event(ws, "device_touch"),
+                                 '{"event": "device_touch", "number": 2, '
+                                 '"response_time": 0.35000000000000003, "raw": [7, 0, 35, 0]}')
+        run(take_over())
+        self.assertEqual(second.stop(), 0)
+        for address in (DEV1, DEV2):
+            self.assertFalse(self.control.device_state(address)["connected"], address)
+
+    def test_pairing_finds_a_candidate_again_that_bluez_has_forgotten(self):
+        self.control.set_temporary_timeout(300)
+        self.control.add_device(DEV3, "$vyra-3", rssi=-50)
+        daemon = self.start_daemon()
+
+        async def go():
+            async with connect() as ws:
+                await ws.recv()
+                await ws.send('{"cmd": "scan_pair", "duration": 0.3}')
+                await next_event(ws, "pair_candidates")
+                wait_until(lambda: not self.control.device_state(DEV3)["path"], 5,
+                           "BlueZ to forget the device")
+                await ws.send(json.dumps({"cmd": "pair_connect", "address": DEV3}))
+                return json.loads(await next_event(ws, "pair_result"))
+        self.assertEqual(run(go()), {"ok": True, "number": 3, "name": "$vyra-3",
+                                     "event": "pair_result"})
+        self.assertEqual(known_addresses(daemon), [DEV3])
+        self.assertFalse(self.control.discovery_stats().discovering)
+
+    def test_pairing_a_linked_device_keeps_its_one_link(self):
+        self.control.add_device(DEV1, "$vyra-1", rssi=-50)
+        daemon = self.start_daemon()
+
+        async def go():
+            async with connect() as ws:
+                await ws.recv()
+                result, _ = await pair(ws, DEV1)
+                self.assertTrue(result["ok"])
+                await ws.send(json.dumps({"cmd": "pair_connect", "address": DEV1}))
+                replies = await messages_until(ws, "pair_result")
+                replies += await messages_for(ws, 1.0)
+                self.assertEqual(replies, [
+                    {"event": "device_connected", "number": 1, "name": "$vyra-1"},
+                    {"ok": True, "number": 1, "name": "$vyra-1", "event": "pair_result"}])
+                self.assertTrue(self.control.device_state(DEV1)["connected"])
+                self.assertTrue(self.control.notify(DEV1, [0x07, 0x00, 0x23, 0x00]))
+                touches = await messages_for(ws, 0.5)
+                self.assertEqual([m["event"] for m in touches], ["device_touch"])
+        run(go())
+        self.assertEqual(self.control.disconnect_calls(DEV1), 0)
+        self.assertNotIn("Disconnected", "\n".join(daemon.messages()))
+
+    def test_stop_with_twelve_slow_disconnects_ends_in_bounded_time(self):
+        addresses = [f"AA:BB:CC:DD:EE:{n:02X}" for n in range(1, 13)]
+        for number, address in enumerate(addresses, 1):
+            self.control.add_device(address, f"$vyra-{number}", rssi=-50,
+                                    disconnect_delay_ms=8000)
+        daemon = self.start_daemon()
+
+        async def go():
+            async with connect() as ws:
+                await ws.recv()
+                await ws.send('{"cmd": "connect_known"}')
+                for _ in addresses:
+                    await next_event(ws, "device_connected")
+        run(go())
+        started = time.monotonic()
+        daemon.proc.terminate()
+        self.assertEqual(daemon.finish(timeout=120), 0)
+        took = time.monotonic() - started
+        print(f"\n  stop with 12 slow disconnects took {took:.2f} s", file=sys.stderr)
+        self.assertLess(took, 6)
+        warnings = [m for m in daemon.messages() if m.startswith("[WARNING]")]
+        self.assertEqual(len(warnings), 12, warnings)
+        for number in range(1, 13):
+            self.assertTrue(any(f"$vyra-{number} (#{number})" in w for w in warnings), number)
+        # The requests went out: bluetoothd ends every link on its own time.
+        wait_until(lambda: not any(self.control.device_state(a)["connected"] for a in addresses),
+                   15, "every link to end")
+
+    def test_a_scan_cancelled_while_discovery_starts_stops_that_discovery(self):
+        self.control.add_device(DEV1, "$vyra-1", rssi=-50)
+        self.start_daemon()
+        self.control.set_start_discovery_delay(600)
+
+        async def go():
+            async with connect() as ws:
+                await ws.recv()
+                await ws.send('{"cmd": "connect_known"}')
+                await next_event(ws, "active_state")
+                await asyncio.sleep(0.2)  # the scan loop's StartDiscovery is not answered yet
+                await ws.send('{"cmd": "disconnect_all"}')  # ends the scan loop
+                await next_event(ws, "active_state")
+                wait_until(lambda: tuple(self.control.discovery_stats()) == (1, 1, False), 5,
+                           "the discovery to stop")
+                self.control.set_start_discovery_delay(0)
+                await ws.send('{"cmd": "scan_pair", "duration": 0.3}')
+                return json.loads(await next_event(ws, "pair_candidates"))["candidates"]
+        self.assertEqual([c["address"] for c in run(go())], [DEV1])
+        self.assertEqual(tuple(self.control.discovery_stats()), (2, 2, False))
 
     def test_no_adapter_and_no_bus(self):
         self.bluez.close()

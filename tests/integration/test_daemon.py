@@ -158,6 +158,15 @@ class StartAndStop(DaemonCase):
         self.assertIn(f"(in {daemon.config_dir}/config.json)", daemon.log()[-1])  # what to mend
 
 
+    def test_a_settings_file_that_cannot_be_used_is_named_in_a_warning(self):
+        daemon = self.start(config='{\n  "switchbot": {"device_id": "D1"},\n}')  # a hand edit
+        daemon.wait_ready()
+        path = f"{daemon.config_dir}/config.json"
+        warnings = [m for m in daemon.messages() if m.startswith("[WARNING]")]
+        self.assertTrue(any(path in m and "is not valid JSON" in m for m in warnings), warnings)
+        self.assertEqual(daemon.stop(), 0)
+        self.assertFalse(os.path.exists(path + ".bad"), "nothing is kept before a save")
+
     def test_arguments(self):
         for args, status, stream in ((["--help"], 0, "stdout"), (["--version"], 0, "stdout"),
                                      (["--bogus"], 2, "stderr"), (["a", "b"], 2, "stderr")):

@@ -110,6 +110,28 @@ class Discovery(FakeBluezCase):
                             self.client.call, HCI0, ADAPTER, "StartDiscovery")
         self.assertEqual(tuple(self.control.discovery_stats()), (0, 0, False))
 
+    def test_a_start_not_answered_yet_holds_off_the_clients_start_and_stop(self):
+        self.control.set_start_discovery_delay(400)
+        pending = self.client.call_async(HCI0, ADAPTER, "StartDiscovery")
+        self.client.pump(0.1)
+        for method in ("StartDiscovery", "StopDiscovery"):
+            self.assertBusError("org.bluez.Error.InProgress", "Operation already in progress",
+                                self.client.call, HCI0, ADAPTER, method)
+        self.assertFalse(pending.done)
+        pending.wait()
+        self.assertIsNone(pending.error)
+        self.assertTrue(self.client.get(HCI0, ADAPTER, "Discovering"))
+        self.client.call(HCI0, ADAPTER, "StopDiscovery")
+        self.assertEqual(tuple(self.control.discovery_stats()), (1, 1, False))
+
+        # A client that leaves before the answer starts nothing.
+        other = self.new_client()
+        other.call_async(HCI0, ADAPTER, "StartDiscovery")
+        other.pump(0.1)
+        other.close()
+        self.client.pump(0.5)
+        self.assertEqual(tuple(self.control.discovery_stats()), (1, 1, False))
+
     def test_unconnected_device_is_removed_when_no_longer_heard(self):
         self.control.set_temporary_timeout(300)
         self.control.add_device(A1, "$vyra-1")
@@ -189,6 +211,44 @@ class Link(FakeBluezCase):
         self.assertIsNotNone(self.client.find(removed(write_char(A1)), since))
         self.assertBusError("org.bluez.Error.NotConnected", "Not Connected",
                             self.client.call, path, DEVICE, "Disconnect")
+
+    def test_disconnect_is_answered_before_the_link_goes_down(self):
+        for delay in (0, 300):
+            with self.subTest(disconnect_delay_ms=delay):
+                self.control.set_device_options(A1, disconnect_delay_ms=delay)
+                self.connect(A1)
+                since = len(self.client.signals)
+                pending = self.client.call_async(device_path(A1), DEVICE, "Disconnect")
+                if delay:
+                    self.client.pump(delay / 2000)
+                    self.assertTrue(self.control.device_state(A1)["connected"])
+                    self.assertFalse(pending.done)
+                pending.wait()
+                self.assertIsNone(pending.error)
+                down = self.client.wait_signal(changed(device_path(A1), DEVICE, Connected=False),
+                                               since)
+                self.assertLessEqual(pending.signals_before, down)
+
+    def test_a_link_outlives_its_client_and_a_linked_device_does_not_advertise(self):
+        maker = self.new_client()
+        pending = maker.call_async(device_path(A1), DEVICE, "Connect").wait()
+        self.assertIsNone(pending.error)
+        maker.call(notify_char(A1), CHAR, "StartNotify")
+        maker.close()  # as when its program is killed
+        self.client.wait_for(lambda: self.control.device_state(A1)["notify_clients"] == 0)
+        self.assertTrue(self.client.objects()[device_path(A1)][DEVICE]["Connected"])
+
+        since = len(self.client.signals)
+        self.client.call(HCI0, ADAPTER, "StartDiscovery")
+        self.client.pump(0.5)
+        heard = lambda s: changed(device_path(A1), DEVICE)(s) and "RSSI" in s.args[1]
+        self.assertIsNone(self.client.find(heard, since))
+        # Connect on the kept link answers at once; the device advertises again once free.
+        self.assertIsNone(self.client.call_async(device_path(A1), DEVICE, "Connect")
+                          .wait(0.5).error)
+        self.assertEqual(self.control.connect_calls(A1), 2)
+        self.control.drop_link(A1)
+        self.client.wait_signal(heard, since)
 
     def test_gatt_objects_kept_after_link_loss_refuse_writes(self):
         self.control.set_device_options(A1, keep_gatt=True)

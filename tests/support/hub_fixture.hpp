@@ -24,6 +24,7 @@ inline HubTimings short_timings() {
   t.scan_duration = milliseconds(10);
   t.scan_interval = milliseconds(10);
   t.keepalive_interval = milliseconds(60);
+  t.disconnect_timeout = milliseconds(100);
   return t;
 }
 

@@ -1,19 +1,24 @@
 #include "user_config/user_config.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace talviq::user_config {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::Not;
 
 class ConfigStore : public testing::Test {
  protected:
@@ -26,8 +31,8 @@ class ConfigStore : public testing::Test {
     std::ofstream(folder() / "config.json", std::ios::binary) << bytes;
   }
 
-  std::string read_config() const {
-    std::ifstream in(folder() / "config.json", std::ios::binary);
+  std::string read_config(const char* name = "config.json") const {
+    std::ifstream in(folder() / name, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
@@ -98,25 +103,76 @@ TEST_F(ConfigStore, LoadWithoutFileGivesFreshDefaults) {
 struct BadFile {
   const char* name;
   std::string bytes;
+  const char* why;  // in the warning
+  bool unreadable = false;
   friend void PrintTo(const BadFile& c, std::ostream* os) { *os << c.name; }
 };
 
 class ConfigBadFile : public ConfigStore, public testing::WithParamInterface<BadFile> {};
 
-TEST_P(ConfigBadFile, IsIgnoredInFavourOfTheDefaults) {
-  write_config(GetParam().bytes);
-  EXPECT_EQ(load(), defaults());
+TEST_P(ConfigBadFile, IsNamedInAWarningAndKeptBesideAtTheNextSave) {
+  const BadFile& c = GetParam();
+  write_config(c.bytes);
+  const fs::path path = folder() / "config.json";
+  if (c.unreadable) {
+    if (::geteuid() == 0) GTEST_SKIP() << "running as root, which chmod 000 does not stop";
+    ::chmod(path.c_str(), 0);
+  }
+  {
+    test::LogCapture log;
+    EXPECT_EQ(load(), defaults());
+    EXPECT_THAT(log.str(),
+                HasSubstr("[WARNING] ⚠️ settings file " + path.string() + " " + c.why));
+  }
+
+  test::LogCapture log;
+  update_switchbot("tok", "sec", "dev", true);
+  EXPECT_THAT(log.str(), HasSubstr("[WARNING] ⚠️ settings file " + path.string()));
+  EXPECT_THAT(log.str(), HasSubstr("kept it as " + path.string() + ".bad"));
+  EXPECT_EQ(load()["switchbot"]["token"], "tok");
+  EXPECT_EQ(mode_of(folder() / "config.json.bad"), 0600u);
+  EXPECT_EQ(read_config("config.json.bad"), c.bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ConfigBadFile,
-    testing::Values(BadFile{"list", R"([{"switchbot": {"device_id": "x"}}])"},
-                    BadFile{"text", R"("hello")"}, BadFile{"invalid_json", R"({"switchbot": )"},
-                    BadFile{"invalid_utf8", "{\"switchbot\": {\"device_id\": \"\xff\xfe\"}}"},
+    testing::Values(BadFile{"list", R"([{"switchbot": {"device_id": "x"}}])",
+                            "holds a list, not a JSON object"},
+                    BadFile{"text", R"("hello")", "holds a text, not a JSON object"},
+                    BadFile{"trailing_comma", "{\n  \"switchbot\": {\"device_id\": \"x\"},\n}",
+                            "is not valid JSON (parse error at line 3, column 1: "},
+                    BadFile{"invalid_json", R"({"switchbot": )", "is not valid JSON"},
+                    BadFile{"invalid_utf8", "{\"switchbot\": {\"device_id\": \"\xff\xfe\"}}",
+                            "is not valid JSON"},
                     BadFile{"byte_order_mark",
-                            "\xEF\xBB\xBF{\"switchbot\": {\"device_id\": \"x\"}}"},
-                    BadFile{"empty", ""}),
+                            "\xEF\xBB\xBF{\"switchbot\": {\"device_id\": \"x\"}}",
+                            "is not valid JSON (it begins with a byte-order mark)"},
+                    BadFile{"empty", "", "is not valid JSON (it is empty)"},
+                    BadFile{"unreadable", R"({"switchbot": {"device_id": "x"}})",
+                            "cannot be read (Permission denied)", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConfigStore, KeepsAnUnusableFileUnderTheFirstFreeNumber) {
+  write_config("{,}");
+  std::ofstream(folder() / "config.json.bad") << "first";
+  std::ofstream(folder() / "config.json.bad.1") << "second";
+  test::LogCapture log;
+  update_switchbot("t", "s", "d", true);
+  EXPECT_EQ(read_config("config.json.bad"), "first");
+  EXPECT_EQ(read_config("config.json.bad.1"), "second");
+  EXPECT_EQ(read_config("config.json.bad.2"), "{,}");
+  EXPECT_THAT(log.str(), HasSubstr("kept it as " + (folder() / "config.json.bad.2").string()));
+}
+
+TEST_F(ConfigStore, AMissingOrUsableFileIsReplacedWithoutWarningOrCopy) {
+  test::LogCapture log;
+  EXPECT_EQ(load(), defaults());
+  update_switchbot("t", "s", "d", true);
+  update_switchbot("t2", "s", "d", true);
+  EXPECT_EQ(load()["switchbot"]["token"], "t2");
+  EXPECT_THAT(log.str(), Not(HasSubstr("WARNING")));
+  EXPECT_FALSE(fs::exists(folder() / "config.json.bad"));
+}
 
 TEST_F(ConfigStore, AFolderInPlaceOfTheFileGivesDefaults) {
   fs::create_directories(folder() / "config.json");
@@ -158,10 +214,27 @@ TEST_F(ConfigStore, UpdateSwitchbotTrimsAndKeepsOrRaisesTheInterval) {
   EXPECT_EQ(saved["switchbot"]["poll_interval_sec"].get<double>(), 5.0);
 }
 
-TEST_F(ConfigStore, UpdateSwitchbotRefusesASectionThatIsNoObject) {
-  write_config(R"({"switchbot": null})");
-  EXPECT_THROW(update_switchbot("t", "s", "d", true), std::runtime_error);
-  EXPECT_EQ(read_config(), R"({"switchbot": null})");  // nothing written
+TEST_F(ConfigStore, UpdateSwitchbotFillsANullSection) {
+  write_config(R"({"switchbot": null, "ble": {"known_addresses": ["AA:BB"]}})");
+  update_switchbot("t", "s", "d", false);
+  const Json record = load();
+  EXPECT_EQ(record["switchbot"]["token"], "t");
+  EXPECT_EQ(record["switchbot"]["enabled"], false);
+  EXPECT_EQ(record["switchbot"]["poll_interval_sec"], 2.0);
+  EXPECT_EQ(record["ble"]["known_addresses"], Json::array({"AA:BB"}));
+}
+
+TEST_F(ConfigStore, UpdateSwitchbotRefusesASectionOfAnotherKind) {
+  for (const std::string stored : {R"({"switchbot": [1]})", R"({"switchbot": 5})"}) {
+    write_config(stored);
+    try {
+      update_switchbot("t", "s", "d", true);
+      ADD_FAILURE() << "saved over " << stored;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "the stored \"switchbot\" settings are not an object");
+    }
+    EXPECT_EQ(read_config(), stored);  // nothing written
+  }
 }
 
 TEST_F(ConfigStore, SaveReportsAFolderThatCannotBeMade) {
