@@ -63,6 +63,9 @@ class ControlPanel(unittest.TestCase):
             self.assertFalse(port_open(port), f"port {port} is taken before the test")
         self.home = tempfile.TemporaryDirectory(prefix="talviq-gui-")
         env = dict(os.environ, TALVIQ_BLE_BACKEND="sim", XDG_CONFIG_HOME=self.home.name)
+        # libxkbcommon-x11 copies X strings with a bounded strndup from unterminated buffers,
+        # which AddressSanitizer's strict string checks take for an overflow at start-up.
+        env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":strict_string_checks=0"
         self.started = time.monotonic()
         self.proc = subprocess.Popen([GUI], env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
@@ -77,11 +80,23 @@ class ControlPanel(unittest.TestCase):
         self.dpy.close()
         self.home.cleanup()
 
+    def errors(self):
+        return self.proc.stderr.read().decode(errors="replace")[-4000:]
+
+    def wait_for(self, predicate, what):
+        """Fails at once, with what the program wrote, if it ends while we wait."""
+        def alive_and_ready():
+            if self.proc.poll() is not None:
+                self.fail(f"talviq-gui ended ({self.proc.returncode}) before {what}:\n"
+                          + self.errors())
+            return predicate()
+        return wait_until(alive_and_ready, 20, what)
+
     def test_serves_a_client_and_ends_cleanly_when_its_window_is_closed(self):
         screen = self.dpy.screen()
-        window = wait_until(lambda: find_window(screen, TITLE), 20, "the window")
+        window = self.wait_for(lambda: find_window(screen, TITLE), "the window")
         shown = time.monotonic() - self.started
-        wait_until(lambda: port_open(8801) and port_open(8802), 20, "both ports")
+        self.wait_for(lambda: port_open(8801) and port_open(8802), "both ports")
         listening = time.monotonic() - self.started
         print(f"\nwindow found after {shown:.2f} s, both ports open after {listening:.2f} s")
 
@@ -97,7 +112,8 @@ class ControlPanel(unittest.TestCase):
                     await asyncio.wait_for(ws.recv(), 10)
 
         asyncio.run(client_until_close())
-        self.assertEqual(self.proc.wait(timeout=10), 0)
+        status = self.proc.wait(timeout=10)
+        self.assertEqual(status, 0, self.errors())
         for port in (8801, 8802):
             self.assertFalse(port_open(port), f"port {port} still open")
         self.assertEqual(self.proc.stdout.read(), b"")
