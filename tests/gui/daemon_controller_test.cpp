@@ -198,7 +198,22 @@ TEST_F(HostTest, AFailingWorkReportsItsText) {
   ASSERT_TRUE(result);
   EXPECT_FALSE(result->ok());
   EXPECT_EQ(result->error, "no such thing");
+  EXPECT_FALSE(result->interrupted);
   stop_and_wait();
+}
+
+// The panel tells "the daemon stopped" apart from a failure of the work itself.
+TEST_F(HostTest, WorkCutShortByTheEndOfTheRunIsMarkedInterrupted) {
+  make();
+  start_and_wait_serving();
+  const auto completion =
+      controller->submit([](BleManager&) { return pause_for(std::chrono::hours(1)); });
+  ASSERT_TRUE(completion);
+  stop_and_wait();
+  const auto result = completion->wait_for(10s);
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->ok());
+  EXPECT_TRUE(result->interrupted);
 }
 
 // A stop at any moment of the start-up ends the run: "" is right after start(), before the
