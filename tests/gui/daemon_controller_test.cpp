@@ -61,11 +61,12 @@ asio::awaitable<void> pause_for(std::chrono::milliseconds duration) {
 }
 
 // Devices of the runs, and the central each run made, for the test thread to look at once
-// the loop is done with them.
+// the loop is done with them. Held weakly: a central's timers belong to its run's loop, so it
+// must go with its hub, before that loop, not with the test.
 struct Centrals {
   std::vector<SimDeviceScript> devices;
   std::mutex mutex;
-  std::vector<std::shared_ptr<SimulatedCentral>> made;
+  std::vector<std::weak_ptr<SimulatedCentral>> made;
 
   std::shared_ptr<BleCentral> make(asio::any_io_executor executor) {
     auto central = std::make_shared<SimulatedCentral>(std::move(executor));
@@ -75,9 +76,10 @@ struct Centrals {
     made.push_back(central);
     return central;
   }
+  // The last run's central, while the host still holds that run.
   std::shared_ptr<SimulatedCentral> last() {
     std::lock_guard lock(mutex);
-    return made.back();
+    return made.back().lock();
   }
 };
 
@@ -394,6 +396,7 @@ TEST_F(HostTest, AStopWhileConnectsAreInFlightEndsThemBeforeTheHub) {
   EXPECT_LT(last_connected, 12);
   stop_and_wait();
   const auto central = centrals.last();
+  ASSERT_TRUE(central);
   for (const auto& device : centrals.devices)
     EXPECT_FALSE(central->is_connected(device.address)) << device.address;
   EXPECT_TRUE(controller->manager()->devices.empty());
