@@ -173,6 +173,10 @@ SwitchBotTab::SwitchBotTab(SwitchBotActions& actions, Prompter& prompter,
   sb_status_label = new QLabel(qtext("—"));
   sb_status_label->setFont(mono_font(10));
   sb_status_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  // A long error text wraps, and one without breaks is cut at the edge, rather than widening
+  // the window past the screen; the tooltip and the log hold it whole.
+  sb_status_label->setWordWrap(true);
+  sb_status_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   status_layout->addWidget(sb_status_label);
   layout->addWidget(status_box);
 
@@ -321,7 +325,8 @@ QString SwitchBotTab::battery_part(const MotionState& state, const QString& name
     if (!_sb_battery_low_alerted) {
       _sb_battery_low_alerted = true;
       spdlog::warn(
-          "⚠️ SwitchBot バッテリー残量わずか ({}%) — 電池交換してください "
+          "⚠️ SwitchBot バッテリー残量わずか ({}%) — "
+          "電池交換してください "
           "(device={})",
           whole_battery(state.battery, *value), name.toStdString());
     }
@@ -334,6 +339,7 @@ QString SwitchBotTab::battery_part(const MotionState& state, const QString& name
 void SwitchBotTab::_render_switchbot_state(const std::optional<MotionState>& state) {
   if (!state) {
     sb_status_label->setText(qtext("—"));
+    sb_status_label->setToolTip({});
     return;
   }
   const QString name =
@@ -345,6 +351,7 @@ void SwitchBotTab::_render_switchbot_state(const std::optional<MotionState>& sta
   if (state->last_error && !state->last_error->empty())
     line += qtext("  ⚠ ") + qtext(*state->last_error);
   sb_status_label->setText(line);
+  sb_status_label->setToolTip(line);
 }
 
 }  // namespace talviq

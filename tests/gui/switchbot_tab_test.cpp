@@ -345,10 +345,11 @@ class SwitchBotTabTest : public QObject {
         << 1 << q("✓ 有効  ● 検出中  device=Hall  battery=🔋 87%  last_poll=1700000000");
     QTest::newRow("off, nothing known")
         << 2 << q("○ 無効  ○ 静止  device=—  battery=—  last_poll=0");
-    QTest::newRow("a fraction, and an error") << 3
-                                              << q("✓ 有効  ○ 静止  device=Hall  battery=🪫 "
-                                                   "12.5% ⚠ 要交換  last_poll=1700000000"
-                                                   "  ⚠ HTTP 500: Internal Server Error");
+    QTest::newRow("a fraction, and an error")
+        << 3
+        << q("✓ 有効  ○ 静止  device=Hall  battery=🪫 "
+             "12.5% ⚠ 要交換  last_poll=1700000000"
+             "  ⚠ HTTP 500: Internal Server Error");
   }
   void theStatusLine() {
     QFETCH(int, kind);
@@ -368,6 +369,21 @@ class SwitchBotTabTest : public QObject {
     tab->_render_switchbot_state(state);
     QCOMPARE(tab->sb_status(), line);
     if (kind == 3) QCOMPARE(log->count("バッテリー残量わずか (12%)"), 1);
+  }
+
+  // The line is rendered every 0.8 s with whatever the poller last saw; a long failure text
+  // must not make the window wider than its smallest size.
+  void aLongErrorDoesNotWidenTheWindow() {
+    make(1h);
+    MotionState state = state_with_battery(87);
+    state.last_error =
+        "Failed to connect to api.switch-bot.com port 443 after 8000 ms: "
+        "Couldn't connect to server; " +
+        std::string(200, 'x');
+    tab->_render_switchbot_state(state);
+    QVERIFY(tab->sb_status().endsWith(QString(200, 'x')));
+    QVERIFY2(tab->minimumSizeHint().width() <= 720,
+             qPrintable(QString::number(tab->minimumSizeHint().width())));
   }
 
  private:
