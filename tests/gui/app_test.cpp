@@ -420,7 +420,8 @@ class AppTest : public QObject {
         [&] {
           app->_refresh_ui();
           return tab.sb_status().startsWith(
-              q("✓ 有効  ● 検出中  device=玄関センサー  battery=🪫 18% ⚠ 要交換  "
+              q("✓ 有効  ● 検出中  device=玄関センサー  battery=🪫 18% ⚠ 要交換 "
+                " "
                 "last_poll="));
         }(),
         15000);
@@ -430,9 +431,20 @@ class AppTest : public QObject {
     for (const Json& request : cloud.requests())
       QVERIFY(request["signature_ok"].get<bool>());
     QCOMPARE(logged("demo-token-7f3a") + logged("demo-secret-91c2"), 0);
-
     app->tabs().setCurrentIndex(2);
     save_screenshots({"switchbot"});
+
+    tab.chk_enabled->setChecked(false);  // polling off: stopped, not started again
+    tab.btn_save->click();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+          app->_refresh_ui();
+          return tab.sb_status().startsWith(q("○ 無効"));
+        }(),
+        10000);
+    QCOMPARE(logged("[INFO] 💾 SwitchBot config saved (disabled)"), 1);
+    QCOMPARE(logged("[INFO] [switchbot] poller stopped"), 2);
+    QCOMPARE(logged("[switchbot] poller started"), 1);
     ::unsetenv("TALVIQ_SWITCHBOT_API_BASE");
     ::unsetenv("TALVIQ_SWITCHBOT_CA_FILE");
   }
