@@ -24,7 +24,11 @@
 #include "gui/devices_tab.hpp"
 #include "gui/fonts.hpp"
 #include "gui/logs_tab.hpp"
+#include "gui/pairing_actions.hpp"
+#include "gui/pairing_tab.hpp"
 #include "gui/prompter.hpp"
+#include "gui/switchbot_actions.hpp"
+#include "gui/switchbot_tab.hpp"
 #include "talviq_deployment.hpp"
 
 namespace talviq {
@@ -64,6 +68,8 @@ App::App(AppOptions options) : options_(std::move(options)) {
       [this](MotionState st) { _on_switchbot(std::move(st)); }, options_.host);
   controller_->add_local_listener_fn = [this](const Json& event) { _on_daemon_event(event); };
   device_actions_ = std::make_unique<HostDeviceActions>(*controller_);
+  pairing_actions_ = std::make_unique<HostPairingActions>(*controller_);
+  switchbot_actions_ = std::make_unique<HostSwitchBotActions>(*controller_);
 
   _build_ui();  // 1.7
 
@@ -192,14 +198,16 @@ void App::_build_tab_bluetooth(QTabWidget* tabs) {
   tabs->addTab(devices_tab_, qtext("🔵 Bluetooth"));
 }
 
-// The pairing and SwitchBot tabs are built by their own pages; until then the tab holds its
-// place in the order.
 void App::_build_tab_pairing(QTabWidget* tabs) {
-  tabs->addTab(new QWidget, qtext("🔍 ペアリング"));
+  pairing_tab_ = new PairingTab(*pairing_actions_, *prompter_, options_.timings.pair_scan);
+  tabs->addTab(pairing_tab_, qtext("🔍 ペアリング"));
 }
 
+// Its automatic discovery fires once the event loop runs, after the daemon has started.
 void App::_build_tab_switchbot(QTabWidget* tabs) {
-  tabs->addTab(new QWidget, qtext("🌐 SwitchBot"));
+  switchbot_tab_ =
+      new SwitchBotTab(*switchbot_actions_, *prompter_, options_.timings.switchbot_auto_discover);
+  tabs->addTab(switchbot_tab_, qtext("🌐 SwitchBot"));
 }
 
 void App::_build_tab_logs(QTabWidget* tabs) {
@@ -260,8 +268,9 @@ void App::_refresh_ui() {
   arm(refresh_timer_, options_.timings.refresh);
 }
 
-// The SwitchBot tab's status line renders here once that tab is built.
-void App::_render_switchbot_state(const MotionState&) {}
+void App::_render_switchbot_state(const std::optional<MotionState>& state) {
+  switchbot_tab_->_render_switchbot_state(state);
+}
 
 void App::closeEvent(QCloseEvent* event) {
   event->ignore();  // the window goes after the close delay

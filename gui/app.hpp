@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -33,7 +34,11 @@ namespace talviq {
 class DeviceActions;
 class DevicesTab;
 class LogsTab;
+class PairingActions;
+class PairingTab;
 class Prompter;
+class SwitchBotActions;
+class SwitchBotTab;
 
 // The panel's periods; tests shorten them or stretch them out of the way.
 struct UiTimings {
@@ -42,6 +47,8 @@ struct UiTimings {
   std::chrono::milliseconds refresh{800};
   std::chrono::milliseconds battery_poll{300'000};
   std::chrono::milliseconds close_delay{500};
+  std::chrono::milliseconds pair_scan{4000};
+  std::chrono::milliseconds switchbot_auto_discover{2000};
 };
 
 struct AppOptions {
@@ -83,7 +90,7 @@ class App final : public QMainWindow {
   // The periodic work of the UI thread.
   void _drain_logs();
   void _refresh_ui();
-  void _render_switchbot_state(const MotionState& state);
+  void _render_switchbot_state(const std::optional<MotionState>& state);
   void _on_close();
 
   // Called by the host on the daemon thread; they never touch a widget.
@@ -99,6 +106,8 @@ class App final : public QMainWindow {
 
   DaemonController& controller() { return *controller_; }
   DevicesTab& devices_tab() { return *devices_tab_; }
+  PairingTab& pairing_tab() { return *pairing_tab_; }
+  SwitchBotTab& switchbot_tab() { return *switchbot_tab_; }
   LogsTab& logs_tab() { return *logs_tab_; }
   QTabWidget& tabs() { return *tabs_; }
   QPushButton& btn_start() { return *btn_start_; }
@@ -109,10 +118,10 @@ class App final : public QMainWindow {
 
   std::shared_ptr<LogQueue> log_queue;
   Latest<std::vector<DeviceSummary>> _devices;
-  Latest<MotionState> _sb_state;
+  // Nothing until the first status update of the first daemon run.
+  Latest<std::optional<MotionState>> _sb_state;
   std::map<int, BatteryReading> _battery;
   std::set<int> _battery_low_alerted;
-  bool _sb_battery_low_alerted = false;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -137,6 +146,8 @@ class App final : public QMainWindow {
   QLabel* status_label_ = nullptr;
   QTabWidget* tabs_ = nullptr;
   DevicesTab* devices_tab_ = nullptr;
+  PairingTab* pairing_tab_ = nullptr;
+  SwitchBotTab* switchbot_tab_ = nullptr;
   LogsTab* logs_tab_ = nullptr;
   QTimer* drain_timer_ = nullptr;
   QTimer* refresh_timer_ = nullptr;
@@ -144,6 +155,8 @@ class App final : public QMainWindow {
   QTimer* close_timer_ = nullptr;
 
   std::unique_ptr<DeviceActions> device_actions_;
+  std::unique_ptr<PairingActions> pairing_actions_;
+  std::unique_ptr<SwitchBotActions> switchbot_actions_;
   // Last, so that it goes first: its run ends before anything its callbacks reach.
   std::unique_ptr<DaemonController> controller_;
 };

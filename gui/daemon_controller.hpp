@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/async.hpp"
 #include "daemon/ble_manager.hpp"
 #include "daemon/constants.hpp"
 #include "switchbot/motion_state.hpp"
@@ -46,6 +47,9 @@ template <typename T>
 struct WorkResult {
   std::optional<T> value;
   std::string error;
+  // The failure is the end of the daemon run: the work was dropped unrun or cancelled
+  // halfway, so a caller can say that rather than show a failure of the work itself.
+  bool interrupted = false;
   bool ok() const { return value.has_value(); }
 };
 
@@ -113,7 +117,9 @@ class DropGuard {
  public:
   explicit DropGuard(std::shared_ptr<Completion<T>> completion)
       : completion_(std::move(completion)) {}
-  ~DropGuard() { completion_->complete({std::nullopt, "daemon loop closed before the work ran"}); }
+  ~DropGuard() {
+    completion_->complete({std::nullopt, "daemon loop closed before the work ran", true});
+  }
   DropGuard(const DropGuard&) = delete;
   DropGuard& operator=(const DropGuard&) = delete;
 
@@ -139,6 +145,9 @@ boost::asio::awaitable<void> run_work(Work work, BleManager& hub,
     } else {
       result.value.emplace(co_await std::move(task));
     }
+  } catch (const std::exception& e) {
+    failure = std::current_exception();
+    result.interrupted = is_cancellation(e);  // only the run's end cancels submitted work
   } catch (...) {
     failure = std::current_exception();
   }

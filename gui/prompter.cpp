@@ -12,6 +12,10 @@ void MessageBoxPrompter::warning(QWidget* parent, const QString& title, const QS
   QMessageBox::warning(parent, title, text);
 }
 
+void MessageBoxPrompter::error(QWidget* parent, const QString& title, const QString& text) {
+  QMessageBox::critical(parent, title, text);
+}
+
 bool MessageBoxPrompter::question(QWidget* parent, const QString& title, const QString& text) {
   return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No,
                                QMessageBox::No) == QMessageBox::Yes;

@@ -13,6 +13,7 @@ class Prompter {
   // Modal: they return once the user has closed the box.
   virtual void information(QWidget* parent, const QString& title, const QString& text) = 0;
   virtual void warning(QWidget* parent, const QString& title, const QString& text) = 0;
+  virtual void error(QWidget* parent, const QString& title, const QString& text) = 0;
   // A yes/no question; true for "yes".
   virtual bool question(QWidget* parent, const QString& title, const QString& text) = 0;
   // A warning that something happened on its own (a battery ran low): modal to the window,
@@ -25,6 +26,7 @@ class MessageBoxPrompter final : public Prompter {
  public:
   void information(QWidget* parent, const QString& title, const QString& text) override;
   void warning(QWidget* parent, const QString& title, const QString& text) override;
+  void error(QWidget* parent, const QString& title, const QString& text) override;
   bool question(QWidget* parent, const QString& title, const QString& text) override;
   void alert(QWidget* parent, const QString& title, const QString& text) override;
 };

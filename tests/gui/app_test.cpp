@@ -1,6 +1,7 @@
 // The window with a real daemon host on simulated devices and ports of the system's choice.
 #include "gui/app.hpp"
 
+#include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -13,15 +14,20 @@
 #include <QtTest>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "daemon/ble/simulated_central.hpp"
 #include "gui/devices_tab.hpp"
 #include "gui/logs_tab.hpp"
+#include "gui/pairing_tab.hpp"
+#include "gui/switchbot_tab.hpp"
 #include "talviq_deployment.hpp"
 #include "tests/gui/panel_fakes.hpp"
 #include "tests/support/hub_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/switchbot/fake_switchbot_api.hpp"
+#include "user_config/user_config.hpp"
 
 using namespace talviq;
 using namespace std::chrono_literals;
@@ -63,6 +69,7 @@ class AppTest : public QObject {
   void cleanup() {
     app.reset();
     prompter.reset();
+    std::filesystem::remove(user_config::config_path());  // what pairing and saving wrote
   }
 
   void theWindowIsBuiltAsItHasAlwaysBeen() {
@@ -307,7 +314,139 @@ class AppTest : public QObject {
 
     table->setCurrentItem(table->topLevelItem(2));
     app->_drain_logs();
-    save_screenshots();
+    save_screenshots({"bluetooth", "logs"});
+  }
+
+  // The two presses come before the first connect is through: the second is refused.
+  void pairingAVirtualDeviceTwoPressesTwoBoxes() {
+    AppOptions o = options();
+    o.timings.pair_scan = 100ms;
+    o.host.make_central = [](boost::asio::any_io_executor executor) {
+      auto central = std::make_shared<SimulatedCentral>(std::move(executor));
+      central->add_device({"C0:FF:EE:00:00:04", "$vyra-4", -61});
+      central->add_device({"C0:FF:EE:00:00:AA", "$vyra-x", -70});
+      SimDeviceScript one{"C0:FF:EE:00:00:01", "$vyra-1", -44};
+      one.connect_delay = 100ms;
+      central->add_device(one);
+      return central;
+    };
+    make(o);
+    settle();
+    app->show();
+    PairingTab& tab = app->pairing_tab();
+    tab.btn_scan_pair->click();
+    QCOMPARE(tab.scan_pair_status(), q("スキャン中…"));
+    QTRY_COMPARE_WITH_TIMEOUT(tab.scan_pair_status(), q("発見: 3 台"), 10000);
+    QCOMPARE(tab.tree_pair->topLevelItem(0)->text(0), q("1"));
+    QCOMPARE(tab.tree_pair->topLevelItem(1)->text(0), q("4"));
+    QCOMPARE(tab.tree_pair->topLevelItem(2)->text(0), q("?"));
+
+    tab.tree_pair->setCurrentItem(tab.tree_pair->topLevelItem(0));
+    tab.btn_pair_connect->click();
+    tab.btn_pair_connect->click();
+    QTRY_COMPARE_WITH_TIMEOUT(prompter->boxes.size(), std::size_t(2), 10000);
+    QStringList messages;
+    for (const auto& box : prompter->boxes) {
+      QCOMPARE(box.title, q("ペアリング結果"));
+      messages << box.text;
+    }
+    messages.sort();
+    QCOMPARE(messages, (QStringList{q("#1 $vyra-1"), q("失敗: already connecting")}));
+    QCOMPARE(logged("[INFO] → pair_connect: C0:FF:EE:00:00:01"), 2);
+
+    QTreeWidget* devices = app->devices_tab().tree_devices;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+          app->_refresh_ui();
+          return devices->topLevelItemCount() == 1 &&
+                 devices->topLevelItem(0)->text(3) == q("🟢 接続中");
+        }(),
+        5000);
+    QCOMPARE(user_config::load()["ble"]["known_addresses"], Json::array({"C0:FF:EE:00:00:01"}));
+    save_screenshots({"pairing"});
+  }
+
+  // Discovery against the fake cloud API named by TALVIQ_SWITCHBOT_API_BASE, then a save
+  // that starts polling: the status line shows the sensor, and the credentials stay out of
+  // the log.
+  void switchbotDiscoveryAndSaveAgainstAFakeCloud() {
+    test::FakeSwitchBotApi cloud("demo-token-7f3a", "demo-secret-91c2");
+    const Json devices = Json::array({Json{{"deviceId", "C1A2B3C4D5E6"},
+                                           {"deviceName", "Hub 2"},
+                                           {"deviceType", "Hub 2"},
+                                           {"hubDeviceId", "000000000000"}},
+                                      Json{{"deviceId", "F1E2D3C4B5A6"},
+                                           {"deviceName", "Curtain"},
+                                           {"deviceType", "Curtain"},
+                                           {"hubDeviceId", "C1A2B3C4D5E6"}},
+                                      Json{{"deviceId", "E8D9C0A1B2F3"},
+                                           {"deviceName", "玄関センサー"},
+                                           {"deviceType", "Motion Sensor"},
+                                           {"hubDeviceId", "C1A2B3C4D5E6"}}});
+    cloud.control({{"action", "set"},
+                   {"path", "/v1.1/devices"},
+                   {"json", {{"statusCode", 100}, {"body", {{"deviceList", devices}}}}}});
+    cloud.control({{"action", "set"},
+                   {"path", "/v1.1/devices/E8D9C0A1B2F3/status"},
+                   {"json",
+                    {{"statusCode", 100},
+                     {"body",
+                      {{"deviceName", "玄関センサー"},
+                       {"deviceType", "Motion Sensor"},
+                       {"moveDetected", true},
+                       {"battery", 18}}}}}});
+    ::setenv("TALVIQ_SWITCHBOT_API_BASE", cloud.api_base().c_str(), 1);
+    ::setenv("TALVIQ_SWITCHBOT_CA_FILE", test::FakeSwitchBotApi::ca_file().c_str(), 1);
+    Json record = user_config::load();
+    record["switchbot"].update(
+        {{"token", "demo-token-7f3a"}, {"secret", "demo-secret-91c2"}, {"enabled", false}});
+    user_config::save(record);
+
+    AppOptions o = options();
+    o.timings.switchbot_auto_discover = 50ms;
+    make(o);
+    app->show();
+    SwitchBotTab& tab = app->switchbot_tab();
+    QTRY_COMPARE_WITH_TIMEOUT(tab.tree_sb->topLevelItemCount(), 3, 15000);
+    QCOMPARE(tab.sb_device(), q("E8D9C0A1B2F3"));
+    QCOMPARE(tab.sb_device_display(), q("玄関センサー (Motion Sensor) — E8D9C0A1B2F3"));
+    QCOMPARE(logged("[INFO] SwitchBot: 3 devices found (auto-selected: 玄関センサー)"), 1);
+
+    tab.chk_enabled->setChecked(true);
+    tab.btn_save->click();
+    QVERIFY(prompter->boxes.empty());
+    QCOMPARE(logged("[INFO] 💾 SwitchBot config saved (enabled)"), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+          app->_refresh_ui();
+          return tab.sb_status().startsWith(
+              q("✓ 有効  ● 検出中  device=玄関センサー  battery=🪫 18% ⚠ 要交換 "
+                " "
+                "last_poll="));
+        }(),
+        15000);
+    QCOMPARE(logged("[INFO] [switchbot] poller started (device=E8D9C0A1B2F3, interval=2.0s)"), 1);
+    QCOMPARE(logged("[WARNING] ⚠️ SwitchBot バッテリー残量わずか (18%)"), 1);
+    QCOMPARE(user_config::load()["switchbot"]["device_id"], Json("E8D9C0A1B2F3"));
+    for (const Json& request : cloud.requests())
+      QVERIFY(request["signature_ok"].get<bool>());
+    QCOMPARE(logged("demo-token-7f3a") + logged("demo-secret-91c2"), 0);
+    app->tabs().setCurrentIndex(2);
+    save_screenshots({"switchbot"});
+
+    tab.chk_enabled->setChecked(false);  // polling off: stopped, not started again
+    tab.btn_save->click();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+          app->_refresh_ui();
+          return tab.sb_status().startsWith(q("○ 無効"));
+        }(),
+        10000);
+    QCOMPARE(logged("[INFO] 💾 SwitchBot config saved (disabled)"), 1);
+    QCOMPARE(logged("[INFO] [switchbot] poller stopped"), 2);
+    QCOMPARE(logged("[switchbot] poller started"), 1);
+    ::unsetenv("TALVIQ_SWITCHBOT_API_BASE");
+    ::unsetenv("TALVIQ_SWITCHBOT_CA_FILE");
   }
 
   void closingStopsTheDaemonAndEndsAfterTheDelay() {
@@ -368,12 +507,14 @@ class AppTest : public QObject {
     return static_cast<int>(app->logs_tab().text->toPlainText().split('\n').filter(q(text)).size());
   }
 
-  void save_screenshots() {
+  // The window with each named tab in front, as panel-<name>.png.
+  void save_screenshots(const QStringList& wanted) {
     const char* dir = std::getenv("TALVIQ_SCREENSHOT_DIR");
     if (!dir) return;
     QDir().mkpath(dir);
     const char* names[] = {"bluetooth", "pairing", "switchbot", "logs"};
     for (int i = 0; i < app->tabs().count(); ++i) {
+      if (!wanted.contains(names[i])) continue;
       app->tabs().setCurrentIndex(i);
       QCoreApplication::processEvents();
       QVERIFY(app->grab().save(QDir(dir).filePath(QString("panel-%1.png").arg(names[i]))));

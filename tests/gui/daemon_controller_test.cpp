@@ -61,11 +61,12 @@ asio::awaitable<void> pause_for(std::chrono::milliseconds duration) {
 }
 
 // Devices of the runs, and the central each run made, for the test thread to look at once
-// the loop is done with them.
+// the loop is done with them. Held weakly: a central's timers belong to its run's loop, so it
+// must go with its hub, before that loop, not with the test.
 struct Centrals {
   std::vector<SimDeviceScript> devices;
   std::mutex mutex;
-  std::vector<std::shared_ptr<SimulatedCentral>> made;
+  std::vector<std::weak_ptr<SimulatedCentral>> made;
 
   std::shared_ptr<BleCentral> make(asio::any_io_executor executor) {
     auto central = std::make_shared<SimulatedCentral>(std::move(executor));
@@ -75,9 +76,10 @@ struct Centrals {
     made.push_back(central);
     return central;
   }
+  // The last run's central, while the host still holds that run.
   std::shared_ptr<SimulatedCentral> last() {
     std::lock_guard lock(mutex);
-    return made.back();
+    return made.back().lock();
   }
 };
 
@@ -198,7 +200,22 @@ TEST_F(HostTest, AFailingWorkReportsItsText) {
   ASSERT_TRUE(result);
   EXPECT_FALSE(result->ok());
   EXPECT_EQ(result->error, "no such thing");
+  EXPECT_FALSE(result->interrupted);
   stop_and_wait();
+}
+
+// The panel tells "the daemon stopped" apart from a failure of the work itself.
+TEST_F(HostTest, WorkCutShortByTheEndOfTheRunIsMarkedInterrupted) {
+  make();
+  start_and_wait_serving();
+  const auto completion =
+      controller->submit([](BleManager&) { return pause_for(std::chrono::hours(1)); });
+  ASSERT_TRUE(completion);
+  stop_and_wait();
+  const auto result = completion->wait_for(10s);
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->ok());
+  EXPECT_TRUE(result->interrupted);
 }
 
 // A stop at any moment of the start-up ends the run: "" is right after start(), before the
@@ -379,6 +396,7 @@ TEST_F(HostTest, AStopWhileConnectsAreInFlightEndsThemBeforeTheHub) {
   EXPECT_LT(last_connected, 12);
   stop_and_wait();
   const auto central = centrals.last();
+  ASSERT_TRUE(central);
   for (const auto& device : centrals.devices)
     EXPECT_FALSE(central->is_connected(device.address)) << device.address;
   EXPECT_TRUE(controller->manager()->devices.empty());
