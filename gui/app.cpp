@@ -51,17 +51,17 @@ QDir resource_folder() {
 }  // namespace
 
 App::App(AppOptions options) : options_(std::move(options)) {
-  log_queue = std::make_shared<LogQueue>(options_.log_capacity);  // 1.1
-  _setup_logging();                                               // 1.2
-  setWindowTitle(WINDOW_TITLE);                                   // 1.3
+  log_queue = std::make_shared<LogQueue>(options_.log_capacity);
+  _setup_logging();
+  setWindowTitle(WINDOW_TITLE);
   resize(880, 620);
   setMinimumSize(720, 480);
-  load_icon();         // 1.4
-  use_native_theme();  // 1.5
+  load_icon();
+  use_native_theme();
   use_panel_fonts();
   prompter_ = options_.prompter ? options_.prompter : std::make_shared<MessageBoxPrompter>();
 
-  // 1.8 comes before the tabs, which hold on to the host; it starts nothing yet.
+  // The host comes before the tabs, which hold on to it; it starts nothing yet.
   controller_ = std::make_unique<DaemonController>(
       [this](int connected, int clients) { _on_status(connected, clients); },
       [this](std::vector<DeviceSummary> devs) { _on_devices(std::move(devs)); },
@@ -71,9 +71,9 @@ App::App(AppOptions options) : options_(std::move(options)) {
   pairing_actions_ = std::make_unique<HostPairingActions>(*controller_);
   switchbot_actions_ = std::make_unique<HostSwitchBotActions>(*controller_);
 
-  _build_ui();  // 1.7
+  _build_ui();
 
-  // 1.9: one-shot timers that arm themselves again each time they run.
+  // One-shot timers that arm themselves again each time they run.
   const auto make_timer = [this](void (App::*tick)()) {
     auto* timer = new QTimer(this);
     timer->setSingleShot(true);
@@ -87,14 +87,14 @@ App::App(AppOptions options) : options_(std::move(options)) {
   arm(refresh_timer_, options_.timings.refresh);
   arm(battery_timer_, options_.timings.battery_poll);
 
-  close_timer_ = new QTimer(this);  // 1.10: closeEvent routes the request to _on_close
+  close_timer_ = new QTimer(this);  // closeEvent routes the request to _on_close
   close_timer_->setSingleShot(true);
   connect(close_timer_, &QTimer::timeout, this, [this] {
     hide();
     QCoreApplication::exit(0);
   });
 
-  _start_daemon();  // 1.11
+  _start_daemon();
 }
 
 App::~App() {

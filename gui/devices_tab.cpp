@@ -84,8 +84,8 @@ DevicesTab::DevicesTab(DeviceActions& actions, Prompter& prompter,
   tree_devices->setSelectionMode(QAbstractItemView::SingleSelection);
   tree_devices->setSelectionBehavior(QAbstractItemView::SelectRows);
   QStringList headings;
-  for (const auto& spec : kColumnSpecs)
-    headings << qtext(spec.heading);
+  for (const auto& column : kColumnSpecs)
+    headings << qtext(column.heading);
   tree_devices->setHeaderLabels(headings);
   for (int c = 0; c < kColumns; ++c) {
     tree_devices->setColumnWidth(c, kColumnSpecs[c].width);
