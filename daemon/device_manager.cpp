@@ -152,8 +152,9 @@ asio::awaitable<PowerOffResults> BleManager::clear_registry(
     const auto entries = devices.entries();
     for (const auto& [number, device] : entries) {
       const bool ok = co_await operation(*device);
+      // Captured under another name: clang 14 (the fuzz build) cannot capture a binding.
       const auto same = std::find_if(results.begin(), results.end(),
-                                     [number](const auto& r) { return r.first == number; });
+                                     [n = number](const auto& r) { return r.first == n; });
       if (same == results.end()) {
         results.emplace_back(number, ok);
       } else {

@@ -157,17 +157,17 @@ void check_transfer(const CurlLibrary& lib, CURLcode result, const ReplySink& si
   }
 }
 
-Json reply_json(long status, const ReplySink& sink) {
+}  // namespace
+
+Json reply_json(long status, std::string_view reason, std::string_view body) {
   if (status < 200 || status > 299) {
-    throw SwitchBotHttpError(static_cast<int>(status), latin1_to_utf8(sink.reason));
+    throw SwitchBotHttpError(static_cast<int>(status), latin1_to_utf8(reason));
   }
-  if (!is_valid_utf8(sink.body)) throw SwitchBotError("SwitchBot API reply is not valid UTF-8");
-  std::optional<Json> value = try_parse_json(sink.body);
+  if (!is_valid_utf8(body)) throw SwitchBotError("SwitchBot API reply is not valid UTF-8");
+  std::optional<Json> value = try_parse_json(body);
   if (!value) throw SwitchBotError("SwitchBot API reply is not JSON");
   return std::move(*value);
 }
-
-}  // namespace
 
 Json exchange(const HttpsRequest& request) {
   const CurlLibrary& lib = load_curl();
@@ -182,7 +182,7 @@ Json exchange(const HttpsRequest& request) {
 
   long status = 0;
   lib.easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  return reply_json(status, sink);
+  return reply_json(status, sink.reason, sink.body);
 }
 
 // A header value with a line break would end the header early and smuggle in others.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "core/wire_json.hpp"
 #include "switchbot/lazy_libraries.hpp"
@@ -24,6 +25,9 @@ struct HttpsRequest {
 // failure (libcurl missing, connection, TLS, time-out, a reply that is too large, not UTF-8
 // or not JSON). The connection is released on every way out.
 Json exchange(const HttpsRequest& request);
+
+// A reply's status line and body as exchange() reads them, with the same failures.
+Json reply_json(long status, std::string_view reason, std::string_view body);
 
 // Refuses headers that would break the request apart (SwitchBotError); call before sending.
 void check_headers(const SignedHeaders& headers);

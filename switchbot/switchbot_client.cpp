@@ -40,8 +40,9 @@ std::function<Json()> exchange_job(HttpsRequest request) {
   return [request = std::move(request)] { return exchange(request); };
 }
 
-// `body` when it counts as true, else an empty object.
-Json body_of(Json reply) {
+}  // namespace
+
+Json reply_body(Json reply) {
   if (!reply.is_object()) throw SwitchBotError("SwitchBot API reply is not a JSON object");
   const auto it = reply.find("body");
   if (it == reply.end() || !json_truthy(*it)) return Json::object();
@@ -51,7 +52,17 @@ Json body_of(Json reply) {
   return std::move(*it);
 }
 
-}  // namespace
+Json device_list(Json reply) {
+  Json body = reply_body(std::move(reply));
+  const auto it = body.find("deviceList");
+  if (it == body.end() || !json_truthy(*it)) return Json::array();
+  // A list that is something else means the API has changed under us: say so rather than
+  // report an account without devices.
+  if (!it->is_array()) {
+    throw SwitchBotError("SwitchBot API reply has a \"deviceList\" that is not a list");
+  }
+  return std::move(*it);
+}
 
 SwitchBotClientOptions SwitchBotClientOptions::from_environment() {
   SwitchBotClientOptions options;
@@ -89,15 +100,7 @@ asio::awaitable<Json> SwitchBotClient::list_devices(std::string token, std::stri
   SignedHeaders headers = make_sign(token, secret);
   std::string url = options_.api_base + "/devices";
   Json reply = co_await http_get_json(std::move(url), std::move(headers));
-  Json body = body_of(std::move(reply));
-  const auto it = body.find("deviceList");
-  if (it == body.end() || !json_truthy(*it)) co_return Json::array();
-  // A list that is something else means the API has changed under us: say so rather than
-  // report an account without devices.
-  if (!it->is_array()) {
-    throw SwitchBotError("SwitchBot API reply has a \"deviceList\" that is not a list");
-  }
-  co_return std::move(*it);
+  co_return device_list(std::move(reply));
 }
 
 asio::awaitable<Json> SwitchBotClient::get_status(std::string token, std::string secret,
@@ -105,7 +108,7 @@ asio::awaitable<Json> SwitchBotClient::get_status(std::string token, std::string
   SignedHeaders headers = make_sign(token, secret);
   std::string url = options_.api_base + "/devices/" + encode_path_segment(device_id) + "/status";
   Json reply = co_await http_get_json(std::move(url), std::move(headers));
-  co_return body_of(std::move(reply));
+  co_return reply_body(std::move(reply));
 }
 
 }  // namespace talviq

@@ -25,6 +25,12 @@ struct SwitchBotClientOptions {
   static SwitchBotClientOptions from_environment();
 };
 
+// A decoded reply's `body` when it counts as true, else an empty object; throws SwitchBotError
+// when the reply is no object or its body is something else.
+Json reply_body(Json reply);
+// The `deviceList` of a decoded reply's body: an array, empty when the reply lists none.
+Json device_list(Json reply);
+
 // Every operation is a task on the caller's loop; the blocking exchange runs on a worker
 // thread meanwhile, and the task resumes on its own executor. Cancelling the task (terminal
 // cancellation) ends it at once with operation_aborted; the exchange runs on and its outcome
