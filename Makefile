@@ -5,7 +5,7 @@
 PRESET ?= debug
 BUILD_DIR := build
 
-.PHONY: all deps build run daemon test sanitize bench format clean
+.PHONY: all deps build run daemon test sanitize fuzz bench format clean
 
 all: build
 
@@ -33,6 +33,10 @@ test: build
 sanitize: deps
 	scripts/run-sanitizers
 
+# libFuzzer targets under ASan and UBSan (clang), each run for FUZZ_SECONDS (default 60).
+fuzz:
+	scripts/run-fuzz
+
 bench: deps
 	cmake --preset release -DTALVIQ_BUILD_BENCH=ON -DTALVIQ_BUILD_TESTS=OFF
 	cmake --build build-release
@@ -42,5 +46,5 @@ format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD_DIR) build-release build-asan build-tsan
+	rm -rf $(BUILD_DIR) build-release build-asan build-tsan build-fuzz
 
