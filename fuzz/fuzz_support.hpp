@@ -20,12 +20,17 @@ inline void quiet_logging() {
   spdlog::set_default_logger(logger);
 }
 
-// A folder of this process's own under the system's temporary folder, set as XDG_CONFIG_HOME.
+// A folder of this process's own under the system's temporary folder, set as XDG_CONFIG_HOME
+// and removed when the fuzzer exits.
 inline std::filesystem::path private_config_home() {
-  const auto dir =
+  static const auto dir =
       std::filesystem::temp_directory_path() / ("talviq-fuzz-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  });
   return dir;
 }
 
