@@ -325,8 +325,7 @@ class Parser : public nlohmann::detail::json_sax_dom_parser<Json> {
 }  // namespace
 
 Json whole_number(std::string_view digits) {
-  return Json::binary(std::vector<std::uint8_t>(digits.begin(), digits.end()),
-                      kWholeNumberSubtype);
+  return Json::binary(std::vector<std::uint8_t>(digits.begin(), digits.end()), kWholeNumberSubtype);
 }
 
 bool is_whole_number(const Json& value) {

@@ -36,7 +36,6 @@ inline constexpr int kMaxJsonDepth = 512;
 // nesting deeper than max_depth (deep nesting would otherwise cost stack in every writer).
 std::optional<Json> try_parse_json(std::string_view text, int max_depth = kMaxJsonDepth);
 
-
 // An integer written with more digits than 64 bits hold (2^64, -2^63 - 1, ...). It stays an
 // integer: it is written back exactly as it came, is truthy, and is far outside any range the
 // bridge accepts. Held as a binary value of a subtype of ours.

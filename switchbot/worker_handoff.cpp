@@ -90,7 +90,6 @@ asio::awaitable<Json> run_on_worker(std::function<Json()> job) {
   // that this thread has read.
   if (handoff->failure) std::rethrow_exception(std::exchange(handoff->failure, nullptr));
   co_return std::move(handoff->value);
-
 }
 
 }  // namespace talviq

@@ -33,5 +33,4 @@ struct Command {
 // The command named exactly (case counts), or nullptr.
 const Command* find_command(std::string_view name);
 
-
 }  // namespace talviq

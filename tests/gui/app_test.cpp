@@ -420,7 +420,8 @@ class AppTest : public QObject {
         [&] {
           app->_refresh_ui();
           return tab.sb_status().startsWith(
-              q("✓ 有効  ● 検出中  device=玄関センサー  battery=🪫 18% ⚠ 要交換 "
+              q("✓ 有効  ● 検出中  device=玄関センサー  battery=🪫 18% ⚠ "
+                "要交換 "
                 " "
                 "last_poll="));
         }(),
