@@ -2,8 +2,6 @@
 // then to every WebSocket client.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include "core/wire_json.hpp"
 
 namespace talviq {
@@ -11,10 +9,11 @@ namespace talviq {
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  // Suspends until every client has been handed the event.
-  virtual boost::asio::awaitable<void> broadcast(Json event) = 0;
-  // The same as a task of the sink's own, for callbacks that cannot wait.
-  virtual void spawn_broadcast(Json event) = 0;
+  // Hands the event to every local listener and client now; what a client's socket cannot
+  // take at once waits in that client's queue.
+  virtual void broadcast(Json event) = 0;
+  // The same for what a device reports by itself, which is dropped once the hub is closing.
+  virtual void report(Json event) = 0;
 };
 
 }  // namespace talviq

@@ -19,6 +19,16 @@ Json DeviceSummary::to_json() const {
   return out;
 }
 
+namespace {
+
+// The poller waits for its broadcasts; the hub's return at once.
+boost::asio::awaitable<void> broadcast_from_poller(BleManager& hub, Json event) {
+  hub.broadcast(std::move(event));
+  co_return;
+}
+
+}  // namespace
+
 BleManager::BleManager(boost::asio::any_io_executor executor, std::shared_ptr<BleCentral> central,
                        HubTimings timings, std::shared_ptr<SwitchBotApi> switchbot_api,
                        PollerClock poller_clock)
@@ -29,12 +39,12 @@ BleManager::BleManager(boost::asio::any_io_executor executor, std::shared_ptr<Bl
       central_(std::move(central)),
       timings_(timings),
       tasks_(executor_) {
-  switchbot.attach_broadcast([this](Json event) { return broadcast(std::move(event)); });
+  switchbot.attach_broadcast([this](Json event) { return broadcast_from_poller(*this, event); });
 }
 
 BleManager::~BleManager() = default;
 
-boost::asio::awaitable<void> BleManager::broadcast(Json event) {
+void BleManager::broadcast(Json event) {
   if (!local_listeners.empty()) {
     const auto listeners = local_listeners;
     for (const auto& listener : listeners) {
@@ -45,34 +55,29 @@ boost::asio::awaitable<void> BleManager::broadcast(Json event) {
       }
     }
   }
-  if (ws_clients.empty()) co_return;
+  if (ws_clients.empty()) return;
 
   const auto text = std::make_shared<const std::string>(to_wire(event, TextMode::as_is));
-  const auto clients = ws_clients;
-  std::vector<const ClientConnection*> failed;
-  for (const auto& client : clients) {
-    bool ok = true;
+  // A send returns at once and touches no client list, so the list is gone through as it is.
+  std::erase_if(ws_clients, [&text](const std::shared_ptr<ClientConnection>& client) {
     try {
-      co_await client->send(text);
+      client->send(text);
+      return false;
     } catch (const ConnectionClosed&) {
-      ok = false;  // anything else (a cancellation) is the broadcaster's own end
+      return true;
     }
-    if (!ok) failed.push_back(client.get());
-  }
-  for (const ClientConnection* client : failed)
-    remove_client(client);
+  });
 }
 
-void BleManager::spawn_broadcast(Json event) {
-  if (closed_) return;
-  tasks_.spawn(broadcast(std::move(event)));
+void BleManager::report(Json event) {
+  if (!closed_) broadcast(std::move(event));
 }
 
 boost::asio::awaitable<void> BleManager::shutdown() {
   stop_ = true;
   active = false;
   closed_ = true;
-  // A connect cut short here undoes itself; a broadcast ends with its slowest client.
+  // A connect cut short here undoes itself.
   tasks_.cancel_all();
   co_await tasks_.join();
   co_await disconnect_all();
@@ -101,9 +106,8 @@ Json BleManager::snapshot_event() const {
   return events::snapshot(active, std::move(list), switchbot.snapshot().to_json());
 }
 
-boost::asio::awaitable<void> BleManager::send_snapshot(ClientConnection& connection) {
-  co_await connection.send(
-      std::make_shared<const std::string>(to_wire(snapshot_event(), TextMode::as_is)));
+void BleManager::send_snapshot(ClientConnection& connection) {
+  connection.send(std::make_shared<const std::string>(to_wire(snapshot_event(), TextMode::as_is)));
 }
 
 void BleManager::add_client(std::shared_ptr<ClientConnection> client) {

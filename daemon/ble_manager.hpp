@@ -86,16 +86,15 @@ class BleManager final : public EventSink {
   BleManager& operator=(const BleManager&) = delete;
 
   // Local listeners first, then every client. The text is made once, and only when a
-  // client is there to read it; clients whose send fails are dropped after the loop.
-  boost::asio::awaitable<void> broadcast(Json event) override;
-  // The same as a task of its own, for callbacks that cannot wait.
-  void spawn_broadcast(Json event) override;
+  // client is there to read it; a client whose send fails is dropped.
+  void broadcast(Json event) override;
+  void report(Json event) override;
 
   // A link for a scanned device, not yet connected nor in the registry.
   std::shared_ptr<ConnectedDevice> make_device(BleDevice device, int number);
 
   // The first message every client receives.
-  boost::asio::awaitable<void> send_snapshot(ClientConnection& connection);
+  void send_snapshot(ClientConnection& connection);
   Json snapshot_event() const;
   std::vector<DeviceSummary> device_summaries() const;
 

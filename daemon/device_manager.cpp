@@ -46,7 +46,7 @@ asio::awaitable<void> BleManager::start_active() {
   spdlog::info("[active] ▶ ENABLED → start scan + keepalive loops");
   if (!scan_task_.running()) scan_task_ = tasks_.spawn(scan_loop());
   if (!keepalive_task_.running()) keepalive_task_ = tasks_.spawn(keepalive_loop());
-  co_await broadcast(events::active_state(true));
+  broadcast(events::active_state(true));
 }
 
 asio::awaitable<void> BleManager::stop_active(bool disconnect) {
@@ -56,7 +56,7 @@ asio::awaitable<void> BleManager::stop_active(bool disconnect) {
   std::exchange(scan_task_, {}).cancel();
   std::exchange(keepalive_task_, {}).cancel();
   if (disconnect) co_await disconnect_all();
-  co_await broadcast(events::active_state(false));
+  broadcast(events::active_state(false));
 }
 
 asio::awaitable<void> BleManager::scan_loop() {
@@ -212,7 +212,7 @@ asio::awaitable<bool> BleManager::disconnect_one(int number) {
   co_await device->disconnect();
   forget(number, device);
   Json event = events::device_disconnected(number, device->name(), /*manual=*/true);
-  co_await broadcast(std::move(event));
+  broadcast(std::move(event));
   co_return true;
 }
 
@@ -222,7 +222,7 @@ asio::awaitable<bool> BleManager::power_off_one(int number) {
   const bool ok = co_await device->power_off();
   forget(number, device);
   Json event = events::device_powered_off(number, device->name(), ok);
-  co_await broadcast(std::move(event));
+  broadcast(std::move(event));
   co_return ok;
 }
 
@@ -237,7 +237,7 @@ asio::awaitable<PowerOffResults> BleManager::power_off_all() {
   const PowerOffResults results = co_await clear_registry(&power_off_device);
   co_await stop_active(/*disconnect=*/false);
   Json event = events::all_powered_off(to_json(results));
-  co_await broadcast(std::move(event));
+  broadcast(std::move(event));
 
   spdlog::info("⏻ Power-off broadcast → {} devices", results.size());
   co_return results;

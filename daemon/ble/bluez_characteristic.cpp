@@ -1,5 +1,5 @@
 // A link's traffic on org.bluez.GattCharacteristic1: notifications in, writes out.
-#include <boost/asio/post.hpp>
+#include <cstring>
 
 #include "daemon/ble/bluez_state.hpp"
 
@@ -7,8 +7,6 @@ namespace talviq {
 
 namespace asio = boost::asio;
 using bluez::kCharacteristic;
-using bluez::Properties;
-using bluez::property;
 using bluez::with_name;
 
 namespace {
@@ -51,19 +49,37 @@ asio::awaitable<void> BluezLink::write_without_response(std::string_view uuid, B
   }
 }
 
-void BluezCentral::State::route_notification(const std::string& path, const Properties& changed) {
-  const auto route = notify_routes.find(path);
+// Nearly all of the bus traffic: Value is read where it lies in the message, without building
+// the map of every changed property. Throws sdbus::Error on a malformed message.
+void BluezCentral::State::route_notification(sdbus::Message& message) {
+  const auto route = notify_routes.find(message.getPath());
   if (route == notify_routes.end()) return;
-  if (const auto value = property<std::vector<std::uint8_t>>(changed, "Value")) {
-    if (auto link = route->second.lock()) link->deliver(*value);
+  const auto link = route->second.lock();
+  if (!link) return;
+  message.enterContainer("{sv}");
+  while (message.enterDictEntry("sv")) {
+    char* name = nullptr;
+    message >> name;
+    std::string type, contents;
+    message.peekType(type, contents);
+    if (std::strcmp(name, "Value") != 0 || contents != "ay") {
+      sdbus::Variant skipped;
+      message >> skipped;
+      message.exitDictEntry();
+      continue;
+    }
+    std::vector<std::uint8_t> value;
+    message.enterVariant("ay");
+    message >> value;
+    link->deliver(value);
+    return;
   }
 }
 
-void BluezLink::deliver(std::vector<std::uint8_t> value) {
-  if (!up_ || !notify_) return;
-  asio::post(state_->executor, [self = shared_from_this(), value = std::move(value)] {
-    if (self->up_ && self->notify_) self->notify_(value);
-  });
+// Called inside the bus processing, so that every client has a touch before the next message
+// is read. A notification handler hands its event on and touches no bus.
+void BluezLink::deliver(std::span<const std::uint8_t> value) {
+  if (up_ && notify_) notify_(value);
 }
 
 }  // namespace talviq

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "daemon/ble/bluez_state.hpp"
 
@@ -87,19 +88,23 @@ void BluezCentral::State::remove_object(const std::string& path,
 }
 
 void BluezCentral::State::on_properties_changed(sdbus::Message& message) {
-  std::string interface;
+  char* interface_name = nullptr;
   Properties changed;
   std::vector<std::string> invalidated;
   try {
-    message >> interface >> changed >> invalidated;
+    message >> interface_name;
+    if (std::strcmp(interface_name, kCharacteristic) == 0) {
+      route_notification(message);  // the hot path
+      return;
+    }
+    message >> changed >> invalidated;
   } catch (const sdbus::Error& e) {
     spdlog::debug("Bluetooth: unreadable PropertiesChanged: {}", e.what());
     return;
   }
   const std::string path = message.getPath();
-  if (interface == kCharacteristic) {
-    route_notification(path, changed);  // the hot path
-  } else if (interface == kDevice) {
+  const std::string_view interface = interface_name;
+  if (interface == kDevice) {
     device_properties_changed(path, changed, invalidated);
   } else if (interface == kAdapter) {
     if (const auto powered = property<bool>(changed, "Powered")) adapters[path].powered = *powered;

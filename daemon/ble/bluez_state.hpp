@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -135,7 +136,7 @@ struct BluezCentral::State : std::enable_shared_from_this<State> {
   boost::asio::awaitable<void> stop_unowned_discovery();
 
   // A characteristic's value changed: the notification goes to the link that asked for it.
-  void route_notification(const std::string& path, const bluez::Properties& changed);
+  void route_notification(sdbus::Message& message);
 };
 
 // One link to one device through BlueZ.
@@ -163,7 +164,7 @@ class BluezLink final : public BleLink, public std::enable_shared_from_this<Blue
   void lost();
   void release() override;
 
-  void deliver(std::vector<std::uint8_t> value);
+  void deliver(std::span<const std::uint8_t> value);
 
  private:
   bool services_ready() const;

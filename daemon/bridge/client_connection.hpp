@@ -24,9 +24,10 @@ class ClientConnection {
   // The peer's address and port, as written in the connection log lines.
   virtual const std::string& peer() const = 0;
 
-  // Suspends until the text message has been handed to the transport. Sends from different
-  // tasks go out one at a time, in the order they were started. Throws ConnectionClosed.
-  virtual boost::asio::awaitable<void> send(SharedText text) = 0;
+  // Hands the text message on and returns at once: written to the transport now, or queued
+  // behind what is waiting. Messages go out in the order they were sent. Throws
+  // ConnectionClosed.
+  virtual void send(SharedText text) = 0;
 
   // The client's next message; nothing once the connection has closed normally.
   // Throws ConnectionClosed when the connection broke.

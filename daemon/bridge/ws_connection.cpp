@@ -51,6 +51,8 @@ WsConnection::WsConnection(WsSocket socket, const WsServerTimings& timings,
       written_(ws_.get_executor()),
       send_watchdog_(ws_.get_executor()) {
   ws_.text(true);
+  // One frame a message: a frame written at once by the gate may then follow any of Beast's.
+  ws_.auto_fragment(false);
 }
 
 WsConnection::~WsConnection() {
@@ -59,7 +61,7 @@ WsConnection::~WsConnection() {
 
 asio::awaitable<std::optional<UpgradeRequest>> WsConnection::read_upgrade() {
   // Read by hand rather than by the accept, so that the origin can be checked first.
-  auto& stream = ws_.next_layer();
+  auto& stream = ws_.next_layer().next_layer();
   stream.expires_after(timings_.handshake_timeout);
   beast::flat_buffer buffer;
   http::request_parser<http::empty_body> parser;
@@ -70,7 +72,7 @@ asio::awaitable<std::optional<UpgradeRequest>> WsConnection::read_upgrade() {
 
 asio::awaitable<void> WsConnection::refuse(const UpgradeRequest& request, http::status status,
                                            std::string body) {
-  auto& stream = ws_.next_layer();
+  auto& stream = ws_.next_layer().next_layer();
   http::response<http::string_body> refusal{status, request.version()};
   refusal.set(http::field::content_type, "text/plain");
   refusal.body() = std::move(body);
@@ -82,7 +84,7 @@ asio::awaitable<void> WsConnection::refuse(const UpgradeRequest& request, http::
 }
 
 asio::awaitable<bool> WsConnection::accept(const UpgradeRequest& request) {
-  ws_.next_layer().expires_never();
+  ws_.next_layer().next_layer().expires_never();
   set_busy(false);
   ws_.read_message_max(timings_.max_message_bytes);
   refuse_undefined_close_codes();
@@ -99,8 +101,22 @@ void WsConnection::set_busy(bool busy) {
                                                  /*keep_alive_pings=*/!busy});
 }
 
-asio::awaitable<void> WsConnection::send(SharedText text) {
+void WsConnection::send(SharedText text) {
   if (broken_ || closing_) throw ConnectionClosed("connection closed");
+  // The path of every event: one system call from here, with nothing queued or posted, so
+  // that all clients have the event before the next one is read.
+  if (!writing_ && ws_.is_open()) {
+    switch (ws_.next_layer().try_write_text(text, shared_from_this())) {
+      case SendGate::Written::whole:
+      case SendGate::Written::in_part:
+        return;
+      case SendGate::Written::failed:
+        abort();
+        throw ConnectionClosed("connection broken");
+      case SendGate::Written::not_now:
+        break;
+    }
+  }
   if (queue_.size() >= timings_.max_backlog_messages ||
       queued_bytes_ + text->size() > timings_.max_backlog_bytes) {
     cut_off("it takes in too little of what it is sent", websocket::close_code::policy_error);
@@ -111,20 +127,17 @@ asio::awaitable<void> WsConnection::send(SharedText text) {
   if (!std::exchange(writing_, true)) {
     asio::co_spawn(ws_.get_executor(), write_queued(shared_from_this()), [](std::exception_ptr) {});
   }
-  co_return;
 }
 
 // The one writer: sends the queue in order until it is empty or the connection breaks.
-asio::awaitable<void> WsConnection::write_queued(std::shared_ptr<WsConnection> self) {
+// `self` keeps the connection alive while the writer runs.
+asio::awaitable<void> WsConnection::write_queued(
+    [[maybe_unused]] std::shared_ptr<WsConnection> self) {
   while (!queue_.empty() && !broken_) {
     const SharedText text = std::move(queue_.front());
     queue_.pop_front();
     queued_bytes_ -= text->size();
-    // Watched by the send watchdog rather than a timer per send: arming and cancelling a
-    // timer costs two system calls on every message.
-    write_since_ = std::chrono::steady_clock::now();
     const auto [ec, bytes] = co_await ws_.async_write(asio::buffer(*text));
-    write_since_.reset();
     if (ec) abort();
   }
   writing_ = false;
@@ -178,7 +191,7 @@ void WsConnection::release_unfinished() {
 void WsConnection::refuse_undefined_close_codes() {
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
     if (kind != websocket::frame_type::close || ws_.reason().code < 5000) return;
-    if (!write_since_) {  // a frame of ours is not half sent: there is room for the answer
+    if (ws_.next_layer().idle()) {  // no frame is half sent: there is room for the answer
       constexpr char kProtocolError[] = {'\x88', '\x02', '\x03', '\xea'};  // close, 1002
       beast::error_code ignored;
       beast::get_lowest_layer(ws_).socket().write_some(
@@ -210,8 +223,10 @@ void WsConnection::watch_sends() {
   send_watchdog_.async_wait([weak = weak_from_this()](beast::error_code ec) {
     auto self = weak.lock();
     if (!self || ec || self->broken_) return;
-    if (self->write_since_ &&
-        std::chrono::steady_clock::now() - *self->write_since_ >= self->timings_.send_timeout) {
+    // Watched here rather than by a timer per send: arming and cancelling a timer costs two
+    // system calls on every message.
+    const auto since = self->ws_.next_layer().writing_since();
+    if (since && std::chrono::steady_clock::now() - *since >= self->timings_.send_timeout) {
       spdlog::warn("WS client {} cut off: it took no data for {} ms", self->peer_,
                    self->timings_.send_timeout.count());
       self->abort();

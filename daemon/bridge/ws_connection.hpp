@@ -17,13 +17,11 @@
 #include "core/async.hpp"
 #include "core/async_event.hpp"
 #include "daemon/bridge/client_connection.hpp"
+#include "daemon/bridge/send_gate.hpp"
 #include "daemon/bridge/ws_server.hpp"
 
 namespace talviq {
 
-// Awaited socket operations give (error_code, result) tuples.
-using WsExecutor = DefaultToken::executor_with_default<boost::asio::any_io_executor>;
-using WsSocket = boost::asio::ip::tcp::socket::rebind_executor<WsExecutor>::other;
 using UpgradeRequest = boost::beast::http::request<boost::beast::http::empty_body>;
 
 // The bytes of all connections' half-read messages, against one limit.
@@ -40,9 +38,9 @@ class WsConnection final : public ClientConnection,
   ~WsConnection() override;
 
   const std::string& peer() const override { return peer_; }
-  // Queues the message and returns at once; one writer sends the queue in order. A client
-  // whose queue outgrows its bound is cut off.
-  boost::asio::awaitable<void> send(SharedText text) override;
+  // Writes the message at once when nothing is ahead of it, else queues it for the one
+  // writer. A client whose queue outgrows its bound is cut off.
+  void send(SharedText text) override;
   boost::asio::awaitable<std::optional<std::string>> receive() override;
   void set_busy(bool busy) override;
   boost::asio::awaitable<void> close_on_failure() override;
@@ -65,8 +63,7 @@ class WsConnection final : public ClientConnection,
   void abort();
 
  private:
-  using Stream =
-      boost::beast::websocket::stream<boost::beast::tcp_stream::rebind_executor<WsExecutor>::other>;
+  using Stream = boost::beast::websocket::stream<SendGate>;
 
   boost::asio::awaitable<void> write_queued(std::shared_ptr<WsConnection> self);
   void cut_off(const char* why, boost::beast::websocket::close_code code);
@@ -86,7 +83,6 @@ class WsConnection final : public ClientConnection,
   bool writing_ = false;
   AsyncEvent written_;  // the writer has emptied the queue or stopped
   SteadyTimer send_watchdog_;
-  std::optional<std::chrono::steady_clock::time_point> write_since_;
   boost::beast::flat_buffer buffer_;
   bool closing_ = false;
   bool broken_ = false;

@@ -105,7 +105,7 @@ boost::asio::awaitable<void> ws_handler(std::shared_ptr<ClientConnection> connec
   try {
     // Nothing suspends between registering and this send, so the snapshot is the first
     // message the client gets; broadcasts queue behind it.
-    co_await hub.send_snapshot(*connection);
+    hub.send_snapshot(*connection);
     co_await serve_commands(connection, hub);
   } catch (const ConnectionClosed&) {
     // The client went away: a normal end.

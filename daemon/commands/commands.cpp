@@ -15,7 +15,8 @@ namespace {
 boost::asio::awaitable<void> cmd_ping(CommandContext ctx) {
   static const SharedText pong = std::make_shared<const std::string>(events::kPongText);
 
-  co_await ctx.client.send(pong);
+  ctx.client.send(pong);
+  co_return;
 }
 
 constexpr std::array<Command, 15> kCommands{{
@@ -39,7 +40,8 @@ constexpr std::array<Command, 15> kCommands{{
 }  // namespace
 
 boost::asio::awaitable<void> CommandContext::reply(const Json& event, TextMode mode) const {
-  co_await client.send(std::make_shared<const std::string>(to_wire(event, mode)));
+  client.send(std::make_shared<const std::string>(to_wire(event, mode)));
+  co_return;
 }
 
 const Command* find_command(std::string_view name) {

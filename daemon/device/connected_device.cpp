@@ -59,7 +59,7 @@ asio::awaitable<bool> ConnectedDevice::connect() {
     co_await client_->start_notify(NUS_NOTIFY, notify_handler());
     spdlog::info("✓ Connected {} (#{}) {}", name_, number_, address_);
     Json event = events::device_connected(number_, name_);
-    co_await context_.events.broadcast(std::move(event));
+    context_.events.broadcast(std::move(event));
     co_return true;
   } catch (const std::exception& e) {
     cancelled = is_cancellation(e);  // the run is ending: no failure of the device
@@ -120,7 +120,7 @@ asio::awaitable<bool> ConnectedDevice::power_off() {
 
 void ConnectedDevice::on_disconnect() {
   spdlog::info("✗ Disconnected {} (#{})", name_, number_);
-  context_.events.spawn_broadcast(events::device_disconnected(number_, name_));
+  context_.events.report(events::device_disconnected(number_, name_));
 }
 
 void ConnectedDevice::on_notify(std::span<const std::uint8_t> data) {
@@ -130,9 +130,9 @@ void ConnectedDevice::on_notify(std::span<const std::uint8_t> data) {
     return;
   }
   if (const auto* battery = std::get_if<BatteryReport>(&*decoded)) {
-    context_.events.spawn_broadcast(events::device_battery(number_, battery->raw_level, data));
+    context_.events.report(events::device_battery(number_, battery->raw_level, data));
   } else {
-    context_.events.spawn_broadcast(
+    context_.events.report(
         events::device_touch(number_, std::get<Touch>(*decoded).response_time, data));
   }
 }

@@ -101,7 +101,7 @@ TEST_F(Hub, BroadcastReachesListenersThenClientsAndDropsTheGoneOne) {
   Json e = event("device_touch");
   e["number"] = 3;
   e["response_time"] = 35 * 0.01;
-  test::run_until_done(context, hub.broadcast(e));
+  hub.broadcast(e);
 
   EXPECT_THAT(order, ElementsAre("first", "third"));
   EXPECT_THAT(log.str(), HasSubstr("[DEBUG] local_listener err: boom"));
@@ -117,7 +117,7 @@ TEST_F(Hub, BroadcastReachesListenersThenClientsAndDropsTheGoneOne) {
 TEST_F(Hub, BroadcastWithoutClientsStillCallsEveryListener) {
   int calls = 0;
   hub.local_listeners.push_back([&](const Json& e) { calls += e["event"] == "active_state"; });
-  test::run_until_done(context, hub.broadcast(event("active_state")));
+  hub.broadcast(event("active_state"));
   EXPECT_EQ(calls, 1);
 }
 

@@ -27,6 +27,7 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::StartsWith;
+using testing::UnorderedElementsAre;
 
 constexpr DefaultToken use_tuple;  // where a read may end with the peer's close
 
@@ -77,14 +78,16 @@ struct RawClient {
     co_return pending.size() >= size;
   }
 
-  // Answers a ping, as every client does.
-  asio::awaitable<void> pong(const std::string& payload) {
-    std::string frame{"\x8a"};
+  // A masked control frame with a short payload.
+  asio::awaitable<void> control(char opcode, const std::string& payload) {
+    std::string frame{opcode};
     frame.push_back(static_cast<char>(0x80 | payload.size()));
     frame += std::string(4, '\0');
     frame += payload;
     co_await asio::async_write(socket, asio::buffer(frame), asio::use_awaitable);
   }
+  // Answers a ping, as every client does.
+  asio::awaitable<void> pong(const std::string& payload) { co_await control('\x8a', payload); }
 
   // The next frame that is no ping, answering the pings on the way.
   asio::awaitable<std::pair<int, std::string>> read_answering_pings() {
@@ -186,10 +189,11 @@ TEST_F(WsServerTest, CutsOffAClientThatStopsReading) {
     const auto chunk = std::make_shared<const std::string>(256 * 1024, 'x');
     try {
       for (int i = 0; i < 1000; ++i)
-        co_await c->send(chunk);  // 256 MB: more than any buffer
+        c->send(chunk);  // 256 MB: more than any buffer
     } catch (const ConnectionClosed& e) {
       failure = e.what();
     }
+    co_return;
   });
   test::run_until_done(context, [&]() -> asio::awaitable<void> {
     RawClient client(context.get_executor());
@@ -290,12 +294,13 @@ TEST_F(WsServerTest, AClientTooFarBehindIsCutOffAtOnceWithPolicyViolation) {
   auto server = make_server([&](std::shared_ptr<ClientConnection> c) -> asio::awaitable<void> {
     try {
       // More than the sockets hold, so that it stays on its way while the rest queue up.
-      co_await c->send(std::make_shared<const std::string>(8 << 20, 'x'));
+      c->send(std::make_shared<const std::string>(8 << 20, 'x'));
       for (; sent < 100; ++sent)
-        co_await c->send(std::make_shared<const std::string>("small"));
+        c->send(std::make_shared<const std::string>("small"));
     } catch (const ConnectionClosed& e) {
       failure = e.what();
     }
+    co_return;
   });
   std::vector<int> opcodes;
   test::run_until_done(context, [&]() -> asio::awaitable<void> {
@@ -314,11 +319,46 @@ TEST_F(WsServerTest, AClientTooFarBehindIsCutOffAtOnceWithPolicyViolation) {
     }
     co_await server->close();
   }());
-  EXPECT_EQ(sent, 4);  // the fifth waiting message was one too many
   EXPECT_THAT(failure, HasSubstr("too far behind"));
-  EXPECT_EQ(opcodes, (std::vector<int>{1, 8, 1008}));  // the queued messages were dropped
+  // What the socket took at once went out; the fifth waiting message was one too many, and
+  // the four waiting were dropped.
+  const int written = sent - 4;
+  ASSERT_GE(written, 0);
+  std::vector<int> expected(1 + written, 1);
+  expected.insert(expected.end(), {8, 1008});
+  EXPECT_EQ(opcodes, expected);
   EXPECT_THAT(log.str(), HasSubstr("[WARNING] WS client 127.0.0.1:"));
   EXPECT_THAT(log.str(), HasSubstr("cut off: it takes in too little of what it is sent"));
+}
+
+TEST_F(WsServerTest, AFrameTheSocketTookInPartIsFinishedBeforeAnyOther) {
+  // More than a socket takes at once: it goes out in part, and the rest of it must come
+  // before the next message and before the pong that Beast writes for the client's ping.
+  const std::string large(8 << 20, 'x');
+  bool sent = false;
+  auto server = make_server([&](std::shared_ptr<ClientConnection> c) -> asio::awaitable<void> {
+    c->send(std::make_shared<const std::string>(large));
+    c->send(std::make_shared<const std::string>("after"));
+    sent = true;
+    while (co_await c->receive()) {
+    }
+  });
+  std::vector<std::pair<int, std::string>> frames;
+  test::run_until_done(context, [&]() -> asio::awaitable<void> {
+    RawClient client(context.get_executor());
+    co_await client.handshake(server->port());
+    co_await until([&] { return sent; });
+    co_await client.control('\x89', "p");  // a ping while the large frame is on its way
+    for (int i = 0; i < 3; ++i)
+      frames.push_back(co_await client.read_frame());
+    co_await server->close();
+  }());
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].first, 1);
+  EXPECT_TRUE(frames[0].second == large) << "the large message arrived changed";
+  EXPECT_THAT(std::vector(frames.begin() + 1, frames.end()),
+              UnorderedElementsAre(std::pair<int, std::string>{1, "after"},
+                                   std::pair<int, std::string>{10, "p"}));
 }
 
 TEST_F(WsServerTest, RefusesHandshakesBeyondTheClientLimit) {

@@ -7,11 +7,10 @@ namespace asio = boost::asio;
 FakeClient::FakeClient(asio::any_io_executor executor, std::string peer)
     : peer_(std::move(peer)), wake_(executor) {}
 
-asio::awaitable<void> FakeClient::send(SharedText text) {
+void FakeClient::send(SharedText text) {
   if (broken_) throw ConnectionClosed("gone");
   sent.push_back(*text);
   if (journal) journal->push_back(peer_ + " " + *text);
-  co_return;
 }
 
 asio::awaitable<std::optional<std::string>> FakeClient::receive() {

@@ -19,7 +19,7 @@ class FakeClient final : public ClientConnection {
   explicit FakeClient(boost::asio::any_io_executor executor, std::string peer = "127.0.0.1:40000");
 
   const std::string& peer() const override { return peer_; }
-  boost::asio::awaitable<void> send(SharedText text) override;
+  void send(SharedText text) override;
   boost::asio::awaitable<std::optional<std::string>> receive() override;
   // As the server does: the connection breaks for both sides.
   boost::asio::awaitable<void> close_on_failure() override;
