@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <sched.h>
 #include <time.h>
 
 #include <cstdint>
@@ -28,6 +29,15 @@ inline void websocket_accept(const char* key, std::size_t key_len, char* out) {
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(joined), key_len + sizeof kGuid - 1, digest);
   EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), digest, SHA_DIGEST_LENGTH);
+}
+
+// SCHED_FIFO at this priority for the calling thread, or back to normal with 0. A tool drops
+// it before it exits: the kernel's clean-up of an exiting task can busy-wait for a task of
+// lower priority on the same CPU, which then never runs.
+inline void set_realtime(int priority) {
+  sched_param param{};
+  param.sched_priority = priority;
+  sched_setscheduler(0, priority ? SCHED_FIFO : SCHED_OTHER, &param);
 }
 
 // Every notification of a GATT characteristic is a PropertiesChanged of its Value.

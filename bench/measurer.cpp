@@ -2,6 +2,7 @@
 // notifications as the program under test, and WebSocket clients of that program.
 //
 //   talviq-bench-measurer --count N --first SEQ [--clients 4] [--timeout SECONDS]
+//                         [--realtime PRIORITY]
 //
 // A touch carries its sequence number in its bytes: b2 and b3 the low 16 bits, b0 the next 4.
 // Each notification is stamped (CLOCK_MONOTONIC) as it comes off the bus, each device_touch
@@ -41,6 +42,7 @@ struct Options {
   int clients = 4;
   double timeout_s = 30;
   int port = 8801;
+  int realtime = 0;  // SCHED_FIFO priority while measuring; 0 = normal
 };
 
 struct WsClient {
@@ -247,6 +249,8 @@ void parse_args(int argc, char** argv) {
       options.timeout_s = std::atof(value);
     } else if (name == "--port") {
       options.port = std::atoi(value);
+    } else if (name == "--realtime") {
+      options.realtime = std::atoi(value);
     } else {
       fail("unknown option", argv[i]);
     }
@@ -287,6 +291,7 @@ int main(int argc, char** argv) {
   }
   while (sd_bus_process(bus, nullptr) > 0) {
   }
+  bench::set_realtime(options.realtime);
   std::printf("ready\n");
   std::fflush(stdout);
 
@@ -351,6 +356,7 @@ int main(int argc, char** argv) {
       span_s > 0 ? (bus_received - 1) / span_s : 0.0, window_s, static_cast<double>(cpu_used) / 1e9,
       static_cast<unsigned long long>(checksum), json_string(sample).c_str());
   std::fflush(stdout);
+  bench::set_realtime(0);
 
   char buf[256];
   while (read(0, buf, sizeof buf) > 0) {

@@ -2,6 +2,7 @@
 // end, close, and again, for a number of seconds.
 //
 //   talviq-bench-motion-load [--connections 16] [--seconds 3] [--port 8802]
+//                            [--realtime PRIORITY]
 //
 // Prints one line of JSON: requests answered with 200, failures, requests per second and the
 // tool's own CPU time (to tell whether it, rather than the server, was the limit).
@@ -42,13 +43,20 @@ void open_connection(int index) {
   Connection& c = connections[index];
   c = Connection{};
   c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  // The server closes first; an abortive close on this side then spares both ends the FIN
+  // exchange, and the kernel's share of it would otherwise make this tool the limit.
+  const linger abort_on_close{1, 0};
+  setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
   if (connect(c.fd, reinterpret_cast<sockaddr*>(&server), sizeof server) < 0 &&
       errno != EINPROGRESS) {
     std::fprintf(stderr, "motion-load: connect: %s\n", std::strerror(errno));
     std::exit(1);
   }
+  // Over loopback the handshake is usually done by now: send at once, and wait for writability
+  // only when it is not.
+  c.sent = send(c.fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) == sizeof kRequest - 1;
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT;
+  ev.events = c.sent ? EPOLLIN : EPOLLIN | EPOLLOUT;
   ev.data.u32 = static_cast<std::uint32_t>(index);
   epoll_ctl(epfd, EPOLL_CTL_ADD, c.fd, &ev);
 }
@@ -102,6 +110,7 @@ int main(int argc, char** argv) {
   int count = 16;
   double seconds = 3;
   int port = 8802;
+  int realtime = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view name = argv[i];
     if (name == "--connections") {
@@ -110,6 +119,8 @@ int main(int argc, char** argv) {
       seconds = std::atof(argv[i + 1]);
     } else if (name == "--port") {
       port = std::atoi(argv[i + 1]);
+    } else if (name == "--realtime") {
+      realtime = std::atoi(argv[i + 1]);
     } else {
       std::fprintf(stderr, "motion-load: unknown option %s\n", argv[i]);
       return 2;
@@ -121,6 +132,7 @@ int main(int argc, char** argv) {
   server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 
   epfd = epoll_create1(EPOLL_CLOEXEC);
+  bench::set_realtime(realtime);
   const double cpu_start = cpu_seconds();
   const std::int64_t start = bench::now_ns();
   const std::int64_t end = start + static_cast<std::int64_t>(seconds * 1e9);
@@ -138,6 +150,7 @@ int main(int argc, char** argv) {
     }
     now = bench::now_ns();
   }
+  bench::set_realtime(0);
   const double elapsed = static_cast<double>(now - start) / 1e9;
   std::printf(
       "{\"connections\": %d, \"seconds\": %.3f, \"answered\": %ld, \"failed\": %ld, "

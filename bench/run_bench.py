@@ -25,6 +25,7 @@ The ports 8801 and 8802 are shared with other work on the machine: the script ho
 """
 
 import argparse
+import contextlib
 import fcntl
 import json
 import os
@@ -48,9 +49,11 @@ DEVICES = [(f"AA:BB:CC:DD:EE:{n:02X}", f"$vyra-{n}") for n in range(1, 13)]
 ADDRESSES = [address for address, _ in DEVICES]
 CLIENTS = 4
 SUT_CPU, HARNESS_CPU = 0, 1
-# Real-time priorities (SCHED_FIFO), so that other work on the machine (builds) neither delays
-# a wake-up nor takes a time slice in the middle of one; the measuring tools above the bus
-# and the fake, so that they stamp what arrives at once.
+# Real-time priority (SCHED_FIFO) for the program under test and the measuring tools, so that
+# other work on the machine (builds) neither delays their wake-ups nor takes a time slice in
+# the middle of one. dbus-daemon, the fake and this script stay at normal priority: the
+# kernel's clean-up of an ended task can busy-wait for a task of lower priority on the same
+# CPU, which then never runs. Whatever runs at real-time priority drops it before it ends.
 REALTIME = True
 SUT_PRIORITY, BUS_PRIORITY, TOOL_PRIORITY = 50, 40, 60
 
@@ -98,12 +101,33 @@ def rss_kb(pid):
     return 0
 
 
-def realtime(priority):
-    """For preexec_fn: SCHED_FIFO at this priority, or nothing when --no-realtime."""
-    def apply():
-        if REALTIME:
-            os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(priority))
-    return apply
+def realtime_args():
+    return ["--realtime", str(TOOL_PRIORITY)] if REALTIME else []
+
+
+def set_normal_priority(pid):
+    """Every thread of the process back to SCHED_OTHER (see below, at Program.stop)."""
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            os.sched_setscheduler(int(tid), os.SCHED_OTHER, os.sched_param(0))
+        except OSError:
+            pass  # ended meanwhile
+
+
+@contextlib.contextmanager
+def raised_priority():
+    """This thread at real-time priority for a moment; nothing in it may reap a child."""
+    if REALTIME:
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(BUS_PRIORITY))
+    try:
+        yield
+    finally:
+        os.sched_setscheduler(0, os.SCHED_OTHER, os.sched_param(0))
+
+
+def zombie(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(") ", 1)[1].startswith("Z")
 
 
 def port_accepts(port):
@@ -173,13 +197,16 @@ class Program:
         finally:
             os.sched_setaffinity(0, {HARNESS_CPU})
         self.status = None
-        while not port_accepts(WS_PORT):
-            if self.poll() is not None:
-                raise RuntimeError(f"{kind} exited at start:\n{self.log()}")
-            if time.monotonic() - started > 10:
-                raise RuntimeError(f"{kind} did not listen on {WS_PORT} within 10 s")
-            time.sleep(0.0002)
+        with raised_priority():  # so that the probe sees the port open when it opens
+            while not port_accepts(WS_PORT) and not zombie(self.pid) and \
+                    time.monotonic() - started < 10:
+                time.sleep(0.0002)
         self.start_ms = (time.monotonic() - started) * 1e3
+        if self.poll() is not None:
+            raise RuntimeError(f"{kind} exited at start:\n{self.log()}")
+        if not port_accepts(WS_PORT):
+            self.stop()
+            raise RuntimeError(f"{kind} did not listen on {WS_PORT} within 10 s")
 
     def poll(self):
         if self.status is None:
@@ -211,6 +238,7 @@ class Program:
 
     def stop(self):
         if self.poll() is None:
+            set_normal_priority(self.pid)
             os.kill(self.pid, signal.SIGTERM)
             deadline = time.monotonic() + 15
             while self.poll() is None and time.monotonic() < deadline:
@@ -262,9 +290,9 @@ def measure(bin_dir, program, bluez, rate, count, first, syscalls=False):
     """One burst: latency from the measurer, CPU from the kernel, and the harness's checks."""
     measurer = subprocess.Popen(
         [os.path.join(bin_dir, "talviq-bench-measurer"), "--count", str(count), "--first",
-         str(first), "--clients", str(CLIENTS), "--timeout", str(count / rate + 10)],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=dict(os.environ, **bluez.env()),
-        preexec_fn=realtime(TOOL_PRIORITY))
+         str(first), "--clients", str(CLIENTS), "--timeout", str(count / rate + 10),
+         *realtime_args()],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=dict(os.environ, **bluez.env()))
     harness = [bluez.bus_process.pid, bluez.process.pid, measurer.pid]
     try:
         line = measurer.stdout.readline().decode().strip()
@@ -295,12 +323,21 @@ def measure(bin_dir, program, bluez, rate, count, first, syscalls=False):
     return result
 
 
+def motion_reply():
+    with socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=5) as s:
+        s.sendall(b"GET /motion HTTP/1.1\r\nHost: 127.0.0.1:8802\r\n\r\n")
+        reply = b""
+        while chunk := s.recv(65536):
+            reply += chunk
+    return reply.decode("utf-8", "replace")
+
+
 def motion_load(bin_dir):
     out = subprocess.run(
         [os.path.join(bin_dir, "talviq-bench-motion-load"), "--connections",
-         str(MOTION_CONNECTIONS), "--seconds", str(MOTION_SECONDS), "--port", str(HTTP_PORT)],
-        stdout=subprocess.PIPE, check=False, timeout=MOTION_SECONDS + 30,
-        preexec_fn=realtime(TOOL_PRIORITY))
+         str(MOTION_CONNECTIONS), "--seconds", str(MOTION_SECONDS), "--port", str(HTTP_PORT),
+         *realtime_args()],
+        stdout=subprocess.PIPE, check=False, timeout=MOTION_SECONDS + 30)
     return json.loads(out.stdout)
 
 
@@ -317,28 +354,46 @@ def drop_links(bluez):
 
 def one_run(kind, path, args, bluez, phases, with_syscalls):
     figures = {}
+    clock = time.monotonic()
+
+    def step(name):
+        nonlocal clock
+        if args.verbose:
+            log(f"  {name}: {time.monotonic() - clock:.1f} s")
+        clock = time.monotonic()
     starts = [start_ms(kind, path, bluez) for _ in range(2)]
     program = Program(kind, path, bluez)
+    step("starts")
     try:
         figures["start_ms"] = median(starts + [program.start_ms])
         time.sleep(0.5)
         figures["rss_idle_kb"] = rss_kb(program.pid)
         program.link(bluez)
+        step("link")
         time.sleep(0.5)  # whatever a new link sets off (battery requests, say) is done
         figures["rss_linked_kb"] = rss_kb(program.pid)
         measure(args.bin_dir, program, bluez, *WARM_UP)
+        step("warm-up")
         for label, rate, count, first in phases:
             figures[label] = measure(args.bin_dir, program, bluez, rate, count, first)
+            step(label)
         if with_syscalls:
             figures["syscall pass"] = measure(args.bin_dir, program, bluez, *SYSCALL_PASS,
                                               syscalls=True)
+            step("syscall pass")
         if not args.no_motion:
+            figures["motion_reply"] = motion_reply()
+            before, started = thread_run_ns(program.pid), time.monotonic()
             figures["motion"] = motion_load(args.bin_dir)
+            figures["motion"]["server_cpu"] = \
+                (thread_run_ns(program.pid) - before) / 1e9 / (time.monotonic() - started)
+        step("/motion")
         if program.poll() is not None:
             raise RuntimeError(f"{kind} ended during the run:\n{program.log()}")
     finally:
         program.stop()
         drop_links(bluez)
+        step("stop")
     return figures
 
 
@@ -410,9 +465,10 @@ def build_table(runs, phases):
         for p, limit in (("p50", 1.25), ("p90", 1.25), ("p99", 1.5), ("max", None)):
             table.row(f"latency {p}, µs, {label}", lambda f, k=f"{p}_us", l=label: f[l][k],
                       ratio_at_most(limit) if limit else None)
-    for label, *_ in phases[1:]:
+    for index, (label, *_) in enumerate(phases):
+        # One at a time, the program's idle work (timers, keepalives) weighs on each event.
         table.row(f"CPU µs per event, {label}", lambda f, l=label: f[l]["cpu_us_per_event"],
-                  ratio_at_most(1.25))
+                  ratio_at_most(1.25) if index else None)
     syscall = lambda name: lambda f: f["syscall pass"]["syscalls"].get(name, 0) / \
         f["syscall pass"]["count"]
     table.row("syscalls per event (500/s)", syscall("total"),
@@ -468,9 +524,14 @@ def harness_checks(runs, phases):
         motion = [f["motion"] for f in rounds if "motion" in f]
         if motion:
             load_cpu = max(m["cpu_s"] / m["seconds"] for m in motion)
+            server_cpu = median([m["server_cpu"] for m in motion])
             failed = sum(m["failed"] for m in motion)
-            lines.append(f"  {kind:6} /motion load tool CPU ≤ {load_cpu:5.1%}, failed requests "
-                         f"{failed}")
+            note = ""
+            if load_cpu > 0.9 and server_cpu < 0.9:
+                note = "  <- the load tool, not the server, set the pace"
+            lines.append(f"  {kind:6} /motion: load tool CPU ≤ {load_cpu:5.1%}, server CPU "
+                         f"{server_cpu:5.1%} (of its threads together), failed requests {failed}"
+                         + note)
     return lines
 
 
@@ -483,6 +544,9 @@ def same_texts(runs, phases):
         if len(sums) == 2 and sums["floor"] != sums["daemon"]:
             samples = {kind: rounds[0][label]["sample"] for kind, rounds in runs.items()}
             lines.append(f"  the floor's frames differ from the daemon's at {label}: {samples}")
+    replies = {kind: rounds[0].get("motion_reply") for kind, rounds in runs.items()}
+    if len(replies) == 2 and replies["floor"] != replies["daemon"]:
+        lines.append(f"  the floor's /motion reply differs from the daemon's: {replies}")
     return lines
 
 
@@ -495,6 +559,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--quick", action="store_true", help="fewer events per phase")
     parser.add_argument("--no-motion", action="store_true", help="skip the /motion load")
+    parser.add_argument("--verbose", action="store_true", help="say how long each step took")
     parser.add_argument("--no-realtime", action="store_true",
                         help="run everything at normal priority (SCHED_OTHER)")
     args = parser.parse_args()
@@ -519,7 +584,6 @@ def main():
         sys.exit("run_bench: something else listens on 8801 or 8802")
 
     os.sched_setaffinity(0, {HARNESS_CPU})  # inherited by dbus-daemon, the fake, the tools
-    realtime(BUS_PRIORITY)()
     load_start = open("/proc/loadavg").read().split()[:3]
     runs = {kind: [] for kind in kinds}
     with FakeBluez() as bluez:
