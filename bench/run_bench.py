@@ -187,13 +187,14 @@ class Program:
                  (os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0),
                  (os.POSIX_SPAWN_OPEN, 2, self.log_path, os.O_WRONLY | os.O_CREAT | os.O_APPEND,
                   0o644)]
-        scheduler = (os.SCHED_FIFO, os.sched_param(SUT_PRIORITY)) if REALTIME else None
+        scheduler = {"scheduler": (os.SCHED_FIFO, os.sched_param(SUT_PRIORITY))} if REALTIME \
+            else {}
         # The child inherits the CPU set of its parent: this thread visits CPU 0 for the spawn.
         os.sched_setaffinity(0, {SUT_CPU})
         try:
             started = time.monotonic()
             self.pid = os.posix_spawn(path, [path], env, file_actions=files,
-                                      scheduler=scheduler)
+                                      **scheduler)
         finally:
             os.sched_setaffinity(0, {HARNESS_CPU})
         self.status = None
