@@ -60,6 +60,10 @@ WsClient clients[kMaxClients];
 std::uint64_t checksum = 0;  // of client 0's frame texts: tells whether two programs said the same
 std::string sample;          // client 0's frame of the first event
 int unexpected = 0;          // frames or notifications outside the expected numbers
+// Notifications that came right behind the previous one: the fake sends what is due at each of
+// its ticks, so at high rates some go out back to back.
+constexpr std::int64_t kBunchedNs = 100'000;
+int bunched = 0;
 
 [[noreturn]] void fail(const char* what, const char* why) {
   std::fprintf(stderr, "measurer: %s: %s\n", what, why);
@@ -94,6 +98,7 @@ int on_properties_changed(sd_bus_message* m, void*, sd_bus_error*) {
         ++unexpected;
       } else {
         bus_at[i] = now;
+        if (bus_received && now - last_bus < kBunchedNs) ++bunched;
         if (!bus_received++) first_bus = now;
         last_bus = now;
       }
@@ -345,12 +350,13 @@ int main(int argc, char** argv) {
   const double window_s = static_cast<double>(finished - (first_bus ? first_bus : started)) / 1e9;
   std::printf(
       "{\"count\": %d, \"clients\": %d, \"bus_received\": %d, \"pairs\": %zu, \"lost\": %ld, "
-      "\"bus_missing\": %d, \"unexpected\": %d, \"p50_us\": %.1f, \"p90_us\": %.1f, \"p99_us\": "
+      "\"bus_missing\": %d, \"unexpected\": %d, \"bunched\": %d, \"p50_us\": %.1f, \"p90_us\": "
+      "%.1f, \"p99_us\": "
       "%.1f, "
       "\"max_us\": %.1f, \"min_us\": %.1f, \"rate\": %.1f, \"window_s\": %.3f, "
       "\"cpu_s\": %.4f, \"checksum\": \"%016llx\", \"sample\": %s}\n",
       options.count, options.clients, bus_received, latencies.size(),
-      expected - static_cast<long>(latencies.size()), never_sent, unexpected,
+      expected - static_cast<long>(latencies.size()), never_sent, unexpected, bunched,
       percentile(latencies, 0.50), percentile(latencies, 0.90), percentile(latencies, 0.99),
       percentile(latencies, 1.0), percentile(latencies, 0.0),
       span_s > 0 ? (bus_received - 1) / span_s : 0.0, window_s, static_cast<double>(cpu_used) / 1e9,

@@ -510,6 +510,7 @@ def harness_checks(runs, phases):
             achieved = median([r["rate"] for r in results])
             measurer = max(r["measurer_cpu"] for r in results)
             busy = max(r["harness_cpu_busy"] for r in results)
+            bunched = median([r["bunched"] / max(1, r["bus_received"]) for r in results])
             not_sent = sum(r["not_sent"] for r in results)
             unexpected = sum(r["unexpected"] for r in results)
             warn = []
@@ -519,7 +520,8 @@ def harness_checks(runs, phases):
                 warn.append("the harness took most of its CPU: it may be the bottleneck")
             if not_sent or unexpected:
                 warn.append(f"{not_sent} not sent, {unexpected} unexpected")
-            lines.append(f"  {kind:6} {label:22} emitted {achieved:7.1f}/s of {rate}/s; "
+            lines.append(f"  {kind:6} {label:22} emitted {achieved:7.1f}/s of {rate}/s, "
+                         f"{bunched:4.0%} within 0.1 ms of the previous; "
                          f"measurer CPU ≤ {measurer:5.1%}; bus+fake+measurer ≤ {busy:5.1%} of CPU {HARNESS_CPU}"
                          + ("  <- " + "; ".join(warn) if warn else ""))
         motion = [f["motion"] for f in rounds if "motion" in f]
@@ -548,6 +550,9 @@ def same_texts(runs, phases):
     replies = {kind: rounds[0].get("motion_reply") for kind, rounds in runs.items()}
     if len(replies) == 2 and replies["floor"] != replies["daemon"]:
         lines.append(f"  the floor's /motion reply differs from the daemon's: {replies}")
+    if len(runs) == 2 and not lines:
+        lines.append("  the floor's frames (client 0, every event) and /motion reply are the "
+                     "daemon's, byte for byte")
     return lines
 
 
