@@ -160,6 +160,7 @@ bool upgrade(Client& c, std::size_t head_len) {
   std::string_view key;
   while (at < head.size()) {
     const std::size_t end = head.find("\r\n", at);
+    if (end == std::string_view::npos) break;
     const std::string_view line = head.substr(at, end - at);
     at = end + 2;
     constexpr std::string_view kName = "sec-websocket-key:";

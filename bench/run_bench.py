@@ -29,6 +29,7 @@ import contextlib
 import fcntl
 import json
 import os
+import shutil
 import signal
 import socket
 import statistics
@@ -284,6 +285,9 @@ class Perf:
                     name = fields[2].split(":")[1].replace("sys_enter_", "")
                     counts["total" if name == "sys_enter" else name] = int(fields[0])
         os.unlink(self.out.name)
+        if "total" not in counts:
+            log("run_bench: perf counted nothing (tracepoints need root or "
+                "kernel.perf_event_paranoid = -1); no syscall figures")
         return counts
 
 
@@ -378,7 +382,7 @@ def one_run(kind, path, args, bluez, phases, with_syscalls):
         for label, rate, count, first in phases:
             figures[label] = measure(args.bin_dir, program, bluez, rate, count, first)
             step(label)
-        if with_syscalls:
+        if with_syscalls and shutil.which("perf"):
             figures["syscall pass"] = measure(args.bin_dir, program, bluez, *SYSCALL_PASS,
                                               syscalls=True)
             step("syscall pass")
@@ -522,7 +526,8 @@ def harness_checks(runs, phases):
                 warn.append(f"{not_sent} not sent, {unexpected} unexpected")
             lines.append(f"  {kind:6} {label:22} emitted {achieved:7.1f}/s of {rate}/s, "
                          f"{bunched:4.0%} within 0.1 ms of the previous; "
-                         f"measurer CPU ≤ {measurer:5.1%}; bus+fake+measurer ≤ {busy:5.1%} of CPU {HARNESS_CPU}"
+                         f"measurer CPU ≤ {measurer:5.1%}; bus+fake+measurer ≤ {busy:5.1%} "
+                         f"of CPU {HARNESS_CPU}"
                          + ("  <- " + "; ".join(warn) if warn else ""))
         motion = [f["motion"] for f in rounds if "motion" in f]
         if motion:
