@@ -390,8 +390,10 @@ def one_run(kind, path, args, bluez, phases, with_syscalls):
             figures["motion_reply"] = motion_reply()
             before, started = thread_run_ns(program.pid), time.monotonic()
             figures["motion"] = motion_load(args.bin_dir)
-            figures["motion"]["server_cpu"] = \
-                (thread_run_ns(program.pid) - before) / 1e9 / (time.monotonic() - started)
+            used_s = (thread_run_ns(program.pid) - before) / 1e9
+            figures["motion"]["server_cpu"] = used_s / (time.monotonic() - started)
+            figures["motion"]["server_us_per_request"] = \
+                used_s * 1e6 / max(1, figures["motion"]["answered"])
         step("/motion")
         if program.poll() is not None:
             raise RuntimeError(f"{kind} ended during the run:\n{program.log()}")
@@ -500,6 +502,10 @@ def build_table(runs, phases):
     table.row(f"/motion requests/s, {MOTION_CONNECTIONS} connections",
               lambda f: f["motion"]["per_second"],
               target("≥ 20,000", lambda d, f, r: d >= 20000), 0)
+    # What the server spends on one request: when the load tool is the limit (see the checks),
+    # this tells what the server would do with a CPU to itself.
+    table.row("/motion server CPU µs per request", lambda f: f["motion"]["server_us_per_request"],
+              target("≤ 50 (20,000/s a CPU)", lambda d, f, r: d <= 50), 1)
     return table
 
 
