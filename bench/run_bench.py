@@ -535,6 +535,10 @@ def harness_checks(runs, phases):
                          f"measurer CPU ≤ {measurer:5.1%}; bus+fake+measurer ≤ {busy:5.1%} "
                          f"of CPU {HARNESS_CPU}"
                          + ("  <- " + "; ".join(warn) if warn else ""))
+        for label, *_ in phases[1:]:
+            per_round = ", ".join(f"{f[label]['cpu_us_per_event']:.0f}" for f in rounds
+                                  if label in f)
+            lines.append(f"  {kind:6} CPU µs per event at {label}, round by round: {per_round}")
         motion = [f["motion"] for f in rounds if "motion" in f]
         if motion:
             load_cpu = max(m["cpu_s"] / m["seconds"] for m in motion)
@@ -577,6 +581,7 @@ def main():
     parser.add_argument("--quick", action="store_true", help="fewer events per phase")
     parser.add_argument("--no-motion", action="store_true", help="skip the /motion load")
     parser.add_argument("--verbose", action="store_true", help="say how long each step took")
+    parser.add_argument("--json", metavar="FILE", help="write every figure of every round here")
     parser.add_argument("--no-realtime", action="store_true",
                         help="run everything at normal priority (SCHED_OTHER)")
     args = parser.parse_args()
@@ -615,6 +620,10 @@ def main():
                                           with_syscalls=round_index == 0))
     load_end = open("/proc/loadavg").read().split()[:3]
 
+    if args.json:
+        with open(args.json, "w", encoding="utf-8") as f:
+            json.dump({"runs": runs, "load_start": load_start, "load_end": load_end}, f,
+                      indent=1)
     log("harness checks (per program and phase, over the rounds):")
     for line in harness_checks(runs, phases) + same_texts(runs, phases):
         log(line)
