@@ -37,10 +37,15 @@ sanitize: deps
 fuzz:
 	scripts/run-fuzz
 
-bench: deps
+# The release build with the bench programs, the in-process touch bench, then the daemon side
+# by side with the floor program through a fake BlueZ (bench/run_bench.py; it takes the ports
+# lock itself). BENCH_ARGS passes options, e.g. BENCH_ARGS="--only daemon --rounds 1".
+bench:
+	@scripts/install-deps --bench
 	cmake --preset release -DTALVIQ_BUILD_BENCH=ON -DTALVIQ_BUILD_TESTS=OFF
 	cmake --build build-release
-	build-release/bin/talviq-touch-latency
+	build-release/bin/talviq-touch-latency 5000 1000
+	bench/run_bench.py $(BENCH_ARGS)
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

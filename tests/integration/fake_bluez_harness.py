@@ -286,6 +286,15 @@ class Control:
         "notifying", "notify_clients"[, "rssi"]}"""
         return self._call("DeviceState", "s", address)
 
+    def notify_burst(self, addresses, count, rate_per_s, first=0):
+        """Starts a stream of touch notifications with sequence numbers (see fake_bluez.py)."""
+        self._call("NotifyBurst", "asuuu", dbus.Array(addresses, signature="s"), count,
+                   rate_per_s, first)
+
+    def burst_state(self):
+        """(sent, not_sent, seconds) of the latest burst."""
+        return self._call("BurstState")
+
     def set_powered(self, powered):
         self._call("SetPowered", "b", powered)
 

@@ -186,6 +186,27 @@ class Link(FakeBluezCase):
         self.client.wait_signal(changed(notify_char(A1), CHAR, Value=b"\x21\x00\x5a\x01"),
                                 since)
 
+    def test_a_burst_numbers_its_touches_round_robin_and_needs_a_link(self):
+        self.control.add_device(A2, "$vyra-2", known=True)
+        self.assertBusError("org.talviq.FakeBluez.Error.NotLinked", f"no link to {A1}",
+                            self.control.notify_burst, [A1, A2], 3, 100)
+        for address in (A1, A2):
+            self.connect(address)
+        self.client.call(notify_char(A1), CHAR, "StartNotify")
+        since = len(self.client.signals)
+        self.control.notify_burst([A1, A2], 5, 200, first=0x1FFFF)
+
+        def values():
+            return [(s.path, s.args[1]["Value"]) for s in self.client.signals[since:]
+                    if s.member == "PropertiesChanged" and "Value" in s.args[1]]
+        self.client.wait_for(lambda: self.control.burst_state()[:2] == (3, 2))
+        self.client.pump(0.1)
+        # A2 has no notification session: its turns count as not sent.
+        self.assertEqual(values(), [(notify_char(A1), b"\x01\x00\xff\xff"),
+                                    (notify_char(A1), b"\x02\x00\x01\x00"),
+                                    (notify_char(A1), b"\x02\x00\x03\x00")])
+        self.assertGreater(self.control.burst_state()[2], 0.01)
+
     def test_writes_are_recorded_with_the_procedure_bluez_picks(self):
         self.connect(A1)
         self.client.call(write_char(A1), CHAR, "WriteValue", "aya{sv}", b"\x00\x00",
