@@ -331,6 +331,26 @@ TEST_F(WsServerTest, AClientTooFarBehindIsCutOffAtOnceWithPolicyViolation) {
   EXPECT_THAT(log.str(), HasSubstr("cut off: it takes in too little of what it is sent"));
 }
 
+TEST_F(WsServerTest, ASendIsOnTheWireWhenItReturns) {
+  // A broadcast goes through its clients one after the other without suspending: every
+  // client has the event before the loop reads the next one, so nothing may wait for it.
+  RawClient client(context.get_executor());
+  std::size_t arrived = 0;
+  auto server = make_server([&](std::shared_ptr<ClientConnection> c) -> asio::awaitable<void> {
+    const std::size_t before = client.socket.available();
+    c->send(std::make_shared<const std::string>("touch"));
+    arrived = client.socket.available() - before;
+    while (co_await c->receive()) {
+    }
+  });
+  test::run_until_done(context, [&]() -> asio::awaitable<void> {
+    co_await client.handshake(server->port());
+    co_await until([&] { return arrived != 0; });
+    co_await server->close();
+  }());
+  EXPECT_EQ(arrived, 2u + 5u);  // the frame's header and its text
+}
+
 TEST_F(WsServerTest, AFrameTheSocketTookInPartIsFinishedBeforeAnyOther) {
   // More than a socket takes at once: it goes out in part, and the rest of it must come
   // before the next message and before the pong that Beast writes for the client's ping.
