@@ -205,6 +205,8 @@ class BluezBackend(unittest.TestCase):
         self.assertIn('"number": 1', touch)
         failures = [m for m in daemon.messages() if "✗ Connect $vyra-1 failed" in m]
         self.assertEqual(len(failures), 1, failures)
+        # Said as it is, at once: not a time-out ten seconds later.
+        self.assertIn("bluetoothd restarted", failures[0])
         self.assertEqual(known_addresses(daemon), [DEV1])
 
     def test_the_adapter_removed_and_added_back_while_linked(self):
