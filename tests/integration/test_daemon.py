@@ -341,9 +341,10 @@ class Faults(DaemonCase):
                     self.assertEqual(await asyncio.wait_for(ws.recv(), 10), '{"event": "pong"}')
                     waits.append(time.monotonic() - started)
                 return waits
-        sent_before = flood.batches_sent
+        received_before = flood.bytes_received
         waits = run(pings())
-        self.assertGreater(flood.batches_sent, sent_before, "the flood went on meanwhile")
+        # The flood was still being served: the pongs did not wait for it to end.
+        wait_until(lambda: flood.bytes_received > received_before, 10, "the flood to go on")
         flood.stop()
         self.assertIsNone(flood.error)
         waits.sort()
