@@ -67,31 +67,29 @@ void make_private_dirs(const fs::path& dir) {
 void write_private_file(const fs::path& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) fail("write", path, errno);
-  // An existing config.tmp keeps its old rights through O_CREAT; the file must not.
-  if (::fchmod(fd, 0600) != 0) {
-    const int error = errno;
+  // A half-written file goes at once: on a full disk it would hold what little room is left.
+  const auto give_up = [&](const char* what, int error) {
     ::close(fd);
-    fail("protect", path, error);
-  }
+    ::unlink(path.c_str());
+    fail(what, path, error);
+  };
+  // An existing config.tmp keeps its old rights through O_CREAT; the file must not.
+  if (::fchmod(fd, 0600) != 0) give_up("protect", errno);
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      fail("write", path, error);
-    }
+    if (n < 0) give_up("write", errno);
     done += static_cast<std::size_t>(n);
   }
   // On disk before the rename: after a crash config.json is the old file or the new one,
-  // never an empty or partial one.
-  if (::fsync(fd) != 0) {
+  // never an empty or partial one. Some file systems report a full disk only here.
+  if (::fsync(fd) != 0) give_up("write", errno);
+  if (::close(fd) != 0) {
     const int error = errno;
-    ::close(fd);
+    ::unlink(path.c_str());
     fail("write", path, error);
   }
-  if (::close(fd) != 0) fail("write", path, errno);
 }
 
 void sync_dir(const fs::path& dir) {

@@ -58,6 +58,7 @@ asio::awaitable<void> BluezLink::connect(std::chrono::milliseconds timeout) {
   } else {
     path_ = co_await find_again(deadline, timeout);
   }
+  dropped_ = false;
   state_->links.emplace(path_, weak_from_this());
 
   try {
@@ -67,6 +68,13 @@ asio::awaitable<void> BluezLink::connect(std::chrono::milliseconds timeout) {
   }
   // BlueZ may answer before the services are known; wait for them within the same time-out.
   while (!services_ready()) {
+    // No one connects it any more: the Connect went with BlueZ (its NoReply reads like a
+    // time-out) or with the adapter.
+    if (dropped_) {
+      throw BleError(
+          "Bluetooth let go of the device while connecting (bluetoothd restarted or the "
+          "adapter went away)");
+    }
     if (Clock::now() >= deadline) {
       co_await cancel_pending_connect();
       throw BleError(timeout_text(timeout));
@@ -134,7 +142,11 @@ bool BluezLink::is_connected() const {
 }
 
 void BluezLink::lost() {
-  if (!std::exchange(up_, false)) return;
+  if (!std::exchange(up_, false)) {
+    dropped_ = true;
+    changed_.notify();
+    return;
+  }
   notify_ = nullptr;
   // Delivered later, when the central may have closed meanwhile: it looks again then.
   asio::post(state_->executor, [state = state_, on_loss = std::exchange(on_loss_, nullptr)] {

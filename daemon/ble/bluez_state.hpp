@@ -160,7 +160,8 @@ class BluezLink final : public BleLink, public std::enable_shared_from_this<Blue
   // The device's properties changed: a waiting connect looks again.
   void poke() { changed_.notify(); }
 
-  // The link went down (or BlueZ went away): the loss notice, once.
+  // The link went down (or BlueZ went away): the loss notice, once. Before the link is up, a
+  // waiting connect learns that it will not come.
   void lost();
   void release() override;
 
@@ -180,6 +181,7 @@ class BluezLink final : public BleLink, public std::enable_shared_from_this<Blue
   AsyncEvent changed_;
   AsyncMutex gatt_;  // one GATT operation in flight per device
   bool up_ = false;
+  bool dropped_ = false;  // BlueZ let go of the device while the connect waited
 };
 
 }  // namespace talviq

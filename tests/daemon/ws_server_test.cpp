@@ -140,6 +140,14 @@ asio::awaitable<void> until(std::function<bool()> done) {
   }
 }
 
+// Answers the server's pings until the connection ends.
+asio::awaitable<void> answer_pings(RawClient& client) {
+  for (auto frame = co_await client.read_frame(); frame.first != -1;
+       frame = co_await client.read_frame()) {
+    if (frame.first == 9) co_await client.pong(frame.second);
+  }
+}
+
 class WsServerTest : public testing::Test {
  protected:
   WsServerTest() {
@@ -201,6 +209,39 @@ TEST_F(WsServerTest, CutsOffAClientThatStopsReading) {
     co_await server->close();  // returns once the handler has given up on the client
   }());
   EXPECT_FALSE(failure.empty());
+}
+
+// A client that stopped reading while its socket still has room falls behind no bound on
+// what it is sent; it stops answering pings, though, and that cuts it off.
+TEST_F(WsServerTest, DropsAClientThatAnswersNoPingWhileTheOtherStays) {
+  timings.idle_timeout = 300ms;
+  std::vector<std::string> ended;
+  auto server = make_server([&](std::shared_ptr<ClientConnection> c) -> asio::awaitable<void> {
+    try {
+      while (co_await c->receive()) {
+      }
+    } catch (const ConnectionClosed&) {
+    }
+    ended.push_back(c->peer());
+  });
+  std::string stalled_peer;
+  test::run_until_done(context, [&]() -> asio::awaitable<void> {
+    RawClient stalled(context.get_executor()), live(context.get_executor());
+    co_await stalled.handshake(server->port());
+    co_await live.handshake(server->port());
+    stalled_peer = "127.0.0.1:" + std::to_string(stalled.socket.local_endpoint().port());
+    bool live_ended = false;
+    asio::co_spawn(context, answer_pings(live), [&](std::exception_ptr) { live_ended = true; });
+    co_await until([&] { return !ended.empty(); });
+    // Several idle times later the live one is still there.
+    SteadyTimer later(context.get_executor());
+    later.expires_after(4 * timings.idle_timeout);
+    co_await later.async_wait();
+    co_await server->close();
+    co_await until([&] { return live_ended; });
+  }());
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_EQ(ended[0], stalled_peer);
 }
 
 TEST_F(WsServerTest, EndsAConnectionWhoseMessageIsTooLarge) {
@@ -287,7 +328,8 @@ TEST_F(WsServerTest, ACommandLongerThanTheIdleTimeKeepsItsClient) {
 TEST_F(WsServerTest, AClientTooFarBehindIsCutOffAtOnceWithPolicyViolation) {
   timings.max_backlog_messages = 4;
   timings.max_backlog_bytes = 16 << 20;
-  timings.send_timeout = 10s;  // the bound acts, not the watchdog
+  timings.send_timeout = 10s;   // the bound acts, not the watchdog
+  timings.close_timeout = 10s;  // the large message still on its way goes out before the close
   const test::LogCapture log;
   int sent = 0;
   std::string failure;

@@ -176,6 +176,70 @@ class BluezBackend(unittest.TestCase):
         self.assertIn("[WARNING] pair scan err: Bluetooth adapter hci0 is powered off — switch "
                       "Bluetooth on", log)
 
+    def test_bluez_restarting_in_the_middle_of_a_connect(self):
+        self.control.add_device(DEV1, "$vyra-1", rssi=-50, connect_delay_ms=60000)
+        daemon = self.start_daemon()
+
+        async def go():
+            async with connect() as ws:
+                await ws.recv()
+                await ws.send('{"cmd": "scan_pair", "duration": 0.3}')
+                await next_event(ws, "pair_candidates")
+                await ws.send(json.dumps({"cmd": "pair_connect", "address": DEV1}))
+                wait_until(lambda: self.control.connect_calls(DEV1) == 1, 10, "the connect")
+                self.bluez.restart()
+                failed = json.loads(await next_event(ws, "pair_result"))
+                self.control.set_device_options(DEV1, connect_delay_ms=50)
+                # The device BlueZ brought back is linked as if nothing had happened.
+                again, _ = await pair(ws, DEV1)
+                self.assertTrue(self.control.notify(DEV1, [0x07, 0x00, 0x23, 0x00]))
+                touch = await next_event(ws, "device_touch")
+                await ws.send('{"cmd": "ping"}')
+                await next_event(ws, "pong")
+                return failed, again, touch
+        failed, again, touch = run(go())
+        self.assertEqual(failed, {"ok": False, "number": 1, "name": "$vyra-1",
+                                  "event": "pair_result"})
+        self.assertEqual(again, {"ok": True, "number": 1, "name": "$vyra-1",
+                                 "event": "pair_result"})
+        self.assertIn('"number": 1', touch)
+        failures = [m for m in daemon.messages() if "✗ Connect $vyra-1 failed" in m]
+        self.assertEqual(len(failures), 1, failures)
+        # Said as it is, at once: not a time-out ten seconds later.
+        self.assertIn("bluetoothd restarted", failures[0])
+        self.assertEqual(known_addresses(daemon), [DEV1])
+
+    def test_the_adapter_removed_and_added_back_while_linked(self):
+        self.control.add_device(DEV1, "$vyra-1", rssi=-50)
+        self.control.add_device(DEV2, "$vyra-2", rssi=-50)
+        daemon = self.start_daemon()
+
+        async def go():
+            async with connect() as ws:
+                await ws.recv()
+                await ws.send('{"cmd": "connect_known"}')
+                for _ in range(2):
+                    await next_event(ws, "device_connected")
+                self.control.remove_adapter("hci0")  # a USB dongle pulled out
+                lost = {json.loads(await next_event(ws, "device_disconnected"))["number"]
+                        for _ in range(2)}
+                await ws.send('{"cmd": "ping"}')
+                await next_event(ws, "pong")
+                self.control.add_adapter("hci0")  # and plugged in again
+                # Active mode is still on: its next scans link both again.
+                back = {json.loads(await next_event(ws, "device_connected", 30))["number"]
+                        for _ in range(2)}
+                self.assertTrue(self.control.notify(DEV2, [0x07, 0x00, 0x23, 0x00]))
+                touch = json.loads(await next_event(ws, "device_touch"))
+                return lost, back, touch
+        lost, back, touch = run(go())
+        self.assertEqual((lost, back, touch["number"]), ({1, 2}, {1, 2}, 2))
+        for address in (DEV1, DEV2):
+            self.assertTrue(self.control.device_state(address)["connected"], address)
+        self.assertEqual(daemon.stop(), 0)
+        for address in (DEV1, DEV2):
+            self.assertFalse(self.control.device_state(address)["connected"], address)
+
     def test_shutdown_in_the_middle_of_a_scan_and_a_connect(self):
         self.control.add_device(DEV1, "$vyra-1", rssi=-50, connect_never=True)
         daemon = self.start_daemon()

@@ -5,8 +5,12 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
+import sys
 import tempfile
+import threading
+import time
 import unittest
 
 import websockets
@@ -252,6 +256,154 @@ class Bridge(DaemonCase):
             async with websockets.connect("ws://127.0.0.1:8801/some/path?x=1") as ws:
                 self.assertIn("snapshot", await ws.recv())
         run(go())
+
+
+def masked_text_frame(text):
+    """A client's text frame with a zero mask key, so that the payload goes as it is."""
+    payload = text.encode()
+    assert len(payload) < 126
+    return bytes([0x81, 0x80 | len(payload)]) + b"\0\0\0\0" + payload
+
+
+def raw_websocket():
+    s = socket.create_connection(("127.0.0.1", 8801))
+    s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+              b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+              b"Sec-WebSocket-Version: 13\r\n\r\n")
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += s.recv(1)
+    assert b" 101 " in head, head
+    return s
+
+
+class Flood:
+    """A client that sends commands as fast as its socket takes them, on threads of its own,
+    and takes in (and drops) whatever comes back, until stopped."""
+
+    def __init__(self):
+        self.socket = raw_websocket()
+        # Mostly commands that do nothing, with a ping now and then to be answered.
+        batch = masked_text_frame('{"cmd": "write", "number": 9, "bytes": [0]}') * 99
+        self.batch = batch + masked_text_frame('{"cmd": "ping"}')
+        self.batches_sent = 0
+        self.bytes_received = 0
+        self.stopping = threading.Event()
+        self.error = None
+        self.threads = [threading.Thread(target=self._send, daemon=True),
+                        threading.Thread(target=self._receive, daemon=True)]
+        for thread in self.threads:
+            thread.start()
+
+    def _send(self):
+        try:
+            while not self.stopping.is_set():
+                self.socket.sendall(self.batch)
+                self.batches_sent += 1
+        except OSError as e:
+            if not self.stopping.is_set():
+                self.error = e
+
+    def _receive(self):
+        try:
+            while chunk := self.socket.recv(1 << 16):
+                self.bytes_received += len(chunk)
+        except OSError:
+            pass
+        if not self.stopping.is_set():
+            self.error = self.error or "the daemon ended the connection"
+
+    def stop(self):
+        self.stopping.set()
+        self.socket.shutdown(socket.SHUT_RDWR)
+        for thread in self.threads:
+            thread.join(10)
+        self.socket.close()
+
+
+class Faults(DaemonCase):
+    def setUp(self):
+        self.daemon = self.start()
+        self.daemon.wait_ready()
+
+    def test_a_client_flooding_commands_does_not_keep_another_from_its_pong(self):
+        flood = Flood()
+        self.addCleanup(lambda: flood.stopping.is_set() or flood.stop())
+        wait_until(lambda: flood.bytes_received > 0, 10, "the flood to be served")
+
+        async def pings():
+            async with connect() as ws:
+                await ws.recv()
+                waits = []
+                for _ in range(20):
+                    started = time.monotonic()
+                    await ws.send('{"cmd": "ping"}')
+                    self.assertEqual(await asyncio.wait_for(ws.recv(), 10), '{"event": "pong"}')
+                    waits.append(time.monotonic() - started)
+                return waits
+        received_before = flood.bytes_received
+        waits = run(pings())
+        # The flood was still being served: the pongs did not wait for it to end.
+        wait_until(lambda: flood.bytes_received > received_before, 10, "the flood to go on")
+        flood.stop()
+        self.assertIsNone(flood.error)
+        waits.sort()
+        print(f"\n  pong during a flood: median {waits[10] * 1000:.1f} ms, "
+              f"slowest {waits[-1] * 1000:.1f} ms; flood of {flood.batches_sent * 100} "
+              "commands", file=sys.stderr)
+
+    def test_a_thousand_clients_coming_and_going_leave_nothing_behind(self):
+        pid = self.daemon.proc.pid
+
+        def descriptors():
+            return len(os.listdir(f"/proc/{pid}/fd"))
+
+        def resident_kib():
+            with open(f"/proc/{pid}/status") as f:
+                return int(next(line for line in f if line.startswith("VmRSS:")).split()[1])
+
+        async def one_client(n):
+            if n % 5 == 4:  # the handshake never comes
+                _, writer = await asyncio.open_connection("127.0.0.1", 8801)
+                writer.close()
+                return
+            ws = await connect()
+            await ws.recv()
+            if n % 5 == 1:
+                await ws.send('{"cmd": "ping"}')
+                await ws.recv()
+            if n % 5 == 2:
+                ws.transport.abort()  # gone without a close
+            else:
+                await ws.close()
+
+        async def clients(count, at_once=50):
+            for first in range(0, count, at_once):
+                await asyncio.gather(*(one_client(n) for n in range(first, first + at_once)))
+
+        def settled():
+            # Every connection's end has been handled: only the listening sockets remain.
+            wait_until(lambda: descriptors() <= base_fds, 20, "the descriptors to be closed")
+
+        base_fds = descriptors()
+        asyncio.run(clients(100))  # buffers and caches grow to their working size first
+        settled()
+        base_kib = resident_kib()
+        asyncio.run(asyncio.wait_for(clients(1000), 120))
+        settled()
+        grown_kib = resident_kib() - base_kib
+        print(f"\n  1000 clients: descriptors {base_fds} -> {descriptors()}, resident memory "
+              f"{base_kib} KiB -> {base_kib + grown_kib} KiB", file=sys.stderr)
+        with open(f"/proc/{pid}/maps") as f:
+            sanitized = "libasan" in f.read()  # its quarantine holds freed memory on purpose
+        if not sanitized:
+            self.assertLess(grown_kib, 1024)
+        async def still_served():
+            async with connect() as ws:
+                await ws.recv()
+                await ws.send('{"cmd": "ping"}')
+                self.assertEqual(await ws.recv(), '{"event": "pong"}')
+        run(still_served())
 
 
 class MotionEndpoint(DaemonCase):

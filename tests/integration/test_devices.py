@@ -12,6 +12,20 @@ from daemon_harness import Daemon, connect, next_event, run
 SIM_ENV = {"TALVIQ_BLE_BACKEND": "sim", "TALVIQ_SIM_DEVICES": "$vyra-1,$vyra-2ä"}
 
 
+def stalled_client():
+    """A WebSocket client that completes its handshake, then reads nothing more."""
+    stalled = socket.create_connection(("127.0.0.1", 8801))
+    stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stalled.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                    b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                    b"Sec-WebSocket-Version: 13\r\n\r\n")
+    head = stalled.recv(1024)
+    if b" 101 " not in head:
+        stalled.close()
+        raise AssertionError(f"handshake refused: {head!r}")
+    return stalled
+
+
 
 
 class VirtualDevices(unittest.TestCase):
@@ -64,15 +78,51 @@ class VirtualDevices(unittest.TestCase):
         self.assertIn("[INFO] ✗ Disconnected $vyra-1 (#1)", messages[stop:])
 
 
-    def test_sigterm_with_a_client_that_stopped_reading(self):
-        # A WebSocket client that completes its handshake, then reads nothing more.
-        stalled = socket.create_connection(("127.0.0.1", 8801))
+    def test_a_client_that_stopped_reading_is_cut_off_and_the_other_gets_every_touch(self):
+        # Twelve devices, so that the stalled client falls behind by more than the socket
+        # buffers hold (the kernel grows them to a few megabytes) in a few seconds.
+        self.daemon.close()
+        self.daemon = Daemon(env={**SIM_ENV, "TALVIQ_SIM_DEVICES": "12"})
+        self.addCleanup(self.daemon.close)
+        self.daemon.wait_ready()
+        stalled = stalled_client()
         self.addCleanup(stalled.close)
-        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        stalled.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                        b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                        b"Sec-WebSocket-Version: 13\r\n\r\n")
-        self.assertIn(b" 101 ", stalled.recv(1024))
+        stalled_peer = f"127.0.0.1:{stalled.getsockname()[1]}"
+        counts = list(range(1000, 4000))  # far from the 25 to 150 of the devices' own touches
+        numbers = range(1, 13)
+
+        async def go():
+            async with connect(max_queue=None) as ws:
+                await ws.recv()
+                await ws.send('{"cmd": "connect_known"}')
+                for _ in numbers:
+                    await next_event(ws, "device_connected")
+                # Each broadcast makes every device report a touch. This client keeps up: it
+                # sends the next twenty once the touches of the last twenty are in.
+                seen = {number: [] for number in numbers}
+                for first in range(0, len(counts), 20):
+                    for count in counts[first:first + 20]:
+                        await ws.send(json.dumps({"cmd": "broadcast",
+                                                  "bytes": [238, count & 0xFF, count >> 8]}))
+                    while min(len(touches) for touches in seen.values()) < first + 20:
+                        touch = json.loads(await next_event(ws, "device_touch"))
+                        count = touch["raw"][2] + 256 * touch["raw"][3]
+                        if count >= 1000:
+                            seen[touch["number"]].append(count)
+                return seen
+        self.assertEqual(run(go()), {number: counts for number in numbers})  # all, in order
+        self.daemon.wait_for_log(f"WS client {stalled_peer} cut off")
+        self.assertEqual(sum("cut off" in line for line in self.daemon.log()), 1)
+        stalled.settimeout(10)
+        try:
+            while stalled.recv(1 << 20):  # what the daemon had handed over, then the end
+                pass
+        except ConnectionResetError:
+            pass
+
+    def test_sigterm_with_a_client_that_stopped_reading(self):
+        stalled = stalled_client()
+        self.addCleanup(stalled.close)
 
         async def flood():
             async with connect(max_queue=None) as ws:  # this one keeps reading

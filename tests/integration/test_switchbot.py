@@ -2,6 +2,7 @@
 
 import asyncio
 import json
+import sys
 import time
 import unittest
 
@@ -78,6 +79,47 @@ class MotionSensing(unittest.TestCase):
                 return answered_in
         answered_in = run(go())
         print(f"\npong while a cloud request hung: {answered_in * 1000:.1f} ms")
+
+    def test_polling_rides_out_a_cloud_that_resets_and_floods(self):
+        self.daemon.stop()
+        self.daemon.close()
+        config = json.dumps({"switchbot": {"token": TOKEN, "secret": SECRET, "device_id": "S1",
+                                           "enabled": True, "poll_interval_sec": 1}})
+        path = "/v1.1/devices/S1/status"
+        self.cloud.control(action="queue", path=path, reset=True)
+        self.cloud.control(action="queue", path=path, body=" " * 1024,
+                           repeat=256 * 1024)  # 256 MiB of nothing
+        self.cloud.status_reply("S1", {"deviceName": "廊下", "moveDetected": True})
+        self.daemon = Daemon(config=config, env=self.cloud.env())
+        self.addCleanup(self.daemon.close)
+        self.daemon.wait_ready()
+        pid = self.daemon.proc.pid
+
+        def resident_kib():
+            with open(f"/proc/{pid}/status") as f:
+                return int(next(line for line in f if line.startswith("VmRSS:")).split()[1])
+        base_kib = resident_kib()
+
+        async def go():
+            async with connect() as ws:
+                await ws.recv()
+                for _ in range(3):  # one poll after another fails meanwhile
+                    await ws.send('{"cmd": "ping"}')
+                    await next_event(ws, "pong")
+                await next_event(ws, "switchbot_motion", timeout=30)
+        run(go())
+        warnings = [m for m in self.daemon.messages() if m.startswith("[WARNING] [switchbot] err:")]
+        self.assertEqual(len(warnings), 2, warnings)
+        self.assertIn("SwitchBot API request failed: ", warnings[0])
+        self.assertIn("SwitchBot API reply is larger than 16 MiB", warnings[1])
+        self.assertIsNone(motion_body()["last_error"])
+        sent = [r["sent"] for r in self.cloud.requests()]
+        self.assertLess(sent[1], 64 << 20)  # it stopped taking the body in
+        grown_kib = resident_kib() - base_kib
+        print(f"\n  resident memory after a 256 MiB reply: +{grown_kib} KiB", file=sys.stderr)
+        with open(f"/proc/{pid}/maps") as f:
+            if "libasan" not in f.read():
+                self.assertLess(grown_kib, 64 << 10)
 
     def test_refused_credentials_are_reported_without_the_secret(self):
         async def go():
