@@ -54,6 +54,9 @@ SAMPLE_SECONDS = 60.0
 # (plus one for a cloud request in flight).
 WARM_UP_SAMPLES = 1
 RSS_TOLERANCE_KB = lambda base: max(1024, base * 0.05)  # noqa: E731
+# The anonymous part of resident memory (heap, stacks) is printed and plotted beside it but
+# not judged on its own: the heap settles slowly for tens of minutes, and the rest of RSS (the
+# program's and libraries' pages) is flat once every code path has run.
 FD_TOLERANCE = CLIENTS + 1
 THREAD_TOLERANCE = 0
 
@@ -180,6 +183,7 @@ class Client:
             kind = event.get("event")
             if kind == "device_touch":
                 seen.append(Injector.identify(event["number"], event["raw"]))
+                self.received += 1
             elif kind == "pair_candidates":
                 self.pair_pending = False
                 self.pair_scans += 1
@@ -187,7 +191,6 @@ class Client:
         self._check(seen, first_owed, last_owed)
 
     def _check(self, seen, first_owed, last_owed):
-        self.received += len(seen)
         not_sent = set(self.injector.not_sent)
         owed = [k for k in range(first_owed, last_owed + 1) if k not in not_sent]
         self.expected += len(owed)
@@ -218,10 +221,10 @@ def proc_sample(pid):
     with open(f"/proc/{pid}/status", encoding="ascii") as f:
         for line in f:
             key, _, value = line.partition(":")
-            if key in ("VmRSS", "Threads"):
+            if key in ("VmRSS", "RssAnon", "Threads"):
                 values[key] = int(value.split()[0])
     fds = len(os.listdir(f"/proc/{pid}/fd"))
-    return values["VmRSS"], fds, values["Threads"]
+    return values["VmRSS"], values["RssAnon"], fds, values["Threads"]
 
 
 async def soak(args, daemon, injector, rng):
@@ -240,16 +243,16 @@ async def soak(args, daemon, injector, rng):
     scanner = asyncio.create_task(pair_scans())
 
     def sample(minute):
-        rss, fds, threads = proc_sample(daemon.proc.pid)
-        row = {"minute": minute, "rss_kb": rss, "fds": fds, "threads": threads,
+        rss, anon, fds, threads = proc_sample(daemon.proc.pid)
+        row = {"minute": minute, "rss_kb": rss, "anon_kb": anon, "fds": fds, "threads": threads,
                "injected": injector.done, "delivered": sum(c.received for c in clients),
                "connected": sum(1 for c in clients if c.ws is not None)}
         samples.append(row)
-        print(f"{minute:>6} {rss / 1024:9.1f} {fds:5} {threads:7} {row['injected']:9} "
-              f"{row['connected']:9}", flush=True)
+        print(f"{minute:>6} {rss / 1024:9.2f} {anon / 1024:9.2f} {fds:5} {threads:7} "
+              f"{row['injected']:9} {row['connected']:9}", flush=True)
 
-    print(f"{'minute':>6} {'RSS MiB':>9} {'fds':>5} {'threads':>7} {'injected':>9} "
-          f"{'connected':>9}")
+    print(f"{'minute':>6} {'RSS MiB':>9} {'anon MiB':>9} {'fds':>5} {'threads':>7} "
+          f"{'injected':>9} {'connected':>9}")
     sample(0)
     minute = 0
     try:
@@ -303,7 +306,11 @@ def plot(samples, path):
     import matplotlib.pyplot as plt
     minutes = [s["minute"] for s in samples]
     fig, memory = plt.subplots(figsize=(8, 4), dpi=100)
-    memory.plot(minutes, [s["rss_kb"] / 1024 for s in samples], "o-", color="tab:blue")
+    memory.plot(minutes, [s["rss_kb"] / 1024 for s in samples], "o-", color="tab:blue",
+                label="resident")
+    memory.plot(minutes, [s["anon_kb"] / 1024 for s in samples], "^--", color="tab:blue",
+                label="of it anonymous (heap, stacks)")
+    memory.legend(loc="lower left")
     memory.set_xlabel("minute")
     memory.set_ylabel("resident memory (MiB)", color="tab:blue")
     memory.set_ylim(bottom=0)
@@ -393,11 +400,11 @@ def report(args, samples, clients, injector, daemon, status, polls, fake_log):
 
     print()
     print("per minute:")
-    print(f"{'minute':>6} {'RSS MiB':>9} {'fds':>5} {'threads':>7} {'touches':>8} "
-          f"{'delivered':>10}")
+    print(f"{'minute':>6} {'RSS MiB':>9} {'anon MiB':>9} {'fds':>5} {'threads':>7} "
+          f"{'touches':>8} {'delivered':>10}")
     for before, row in zip(samples, samples[1:]):
-        print(f"{row['minute']:>6} {row['rss_kb'] / 1024:9.1f} {row['fds']:5} "
-              f"{row['threads']:7} {row['injected'] - before['injected']:8} "
+        print(f"{row['minute']:>6} {row['rss_kb'] / 1024:9.2f} {row['anon_kb'] / 1024:9.2f} "
+              f"{row['fds']:5} {row['threads']:7} {row['injected'] - before['injected']:8} "
               f"{row['delivered'] - before['delivered']:10}")
 
     print()
