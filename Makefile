@@ -5,7 +5,7 @@
 PRESET ?= debug
 BUILD_DIR := build
 
-.PHONY: all deps build run daemon test sanitize fuzz bench format clean
+.PHONY: all deps build run daemon test sanitize fuzz bench soak format clean
 
 all: build
 
@@ -46,6 +46,17 @@ bench:
 	cmake --build build-release
 	build-release/bin/talviq-touch-latency 5000 1000
 	bench/run_bench.py $(BENCH_ARGS)
+
+# The release daemon under a steady load for SOAK_MINUTES (default 30) against the fake BlueZ
+# and cloud API: a leak, a lost touch or an unexpected warning fails it. Not part of make test
+# or CI. It holds the fixed ports for the whole run, so it waits for the port lock.
+SOAK_MINUTES ?= 30
+soak:
+	scripts/install-deps --soak
+	cmake --preset release
+	cmake --build build-release --target talviq-daemon
+	flock /tmp/talviq-ports.lock bench/soak.py --daemon build-release/bin/talviq-daemon \
+	  --minutes $(SOAK_MINUTES) --out build-release/soak
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
