@@ -24,10 +24,13 @@ import contextlib
 import json
 import os
 import select
+import shutil
+import signal
 import socket
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -179,6 +182,71 @@ class LogLoad:
         return out
 
 
+# ---- the drain tick, timed by the kernel -----------------------------------------------------
+
+DRAIN_SYMBOL = "_ZN6talviq3App11_drain_logsEv"  # talviq::App::_drain_logs()
+
+
+class DrainProbes:
+    """Uprobes at the entry and the return of the panel's drain function, for as long as the
+    run lasts: perf then times every drain tick of one window (the tick's own work: taking the
+    lines and appending them to the view; the paint that follows is in the UI wake-ups)."""
+
+    def __init__(self, gui):
+        self.group = f"talviq_bench_{os.getpid()}"
+        self.ok = False
+        if not shutil.which("perf"):
+            return
+        added = [subprocess.run(["perf", "probe", "-q", "-x", gui, "--no-demangle", "--add",
+                                 f"{self.group}:{name}={DRAIN_SYMBOL}{suffix}"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+                 for name, suffix in (("drain", ""), ("drained", "%return"))]
+        self.ok = added == [0, 0]
+        if not self.ok:
+            self.close()
+            log("panel_bench: no uprobes on the drain function (perf probe needs root and "
+                "uprobes); the drain tick is timed from the UI thread's run time only")
+
+    def record(self, pid):
+        return DrainRecording(self, pid) if self.ok else None
+
+    def close(self):
+        subprocess.run(["perf", "probe", "-q", "--del", f"{self.group}:*"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+class DrainRecording:
+    def __init__(self, probes, pid):
+        self.out = tempfile.NamedTemporaryFile(prefix="talviq-drain-", suffix=".data",
+                                               delete=False)
+        self.out.close()
+        self.proc = subprocess.Popen(
+            ["perf", "record", "-q", "-o", self.out.name, "-e", f"{probes.group}:drain",
+             "-e", f"{probes.group}:drained__return", "-p", str(pid)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.3)  # attaching takes a moment
+
+    def stop(self):
+        """The duration of every complete drain tick, in ms."""
+        self.proc.send_signal(signal.SIGINT)
+        self.proc.wait(10)
+        script = subprocess.run(["perf", "script", "-i", self.out.name, "-F", "time,event"],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        os.unlink(self.out.name)
+        ticks, entered = [], None
+        for line in script.stdout.splitlines():
+            fields = line.split()
+            if len(fields) < 2:
+                continue
+            at = float(fields[0].rstrip(":"))
+            if fields[1].endswith(":drain:"):
+                entered = at
+            elif entered is not None:
+                ticks.append((at - entered) * 1e3)
+                entered = None
+        return ticks
+
+
 # ---- threads of the process under test --------------------------------------------------------
 
 def thread_ns(pid, tid):
@@ -238,7 +306,8 @@ class WakeUps:
 
 # ---- one program -------------------------------------------------------------------------------
 
-def measure(rb, bin_dir, program, bluez, loop_tid, ui_tid, rate, count, first, log_lines):
+def measure(rb, bin_dir, program, bluez, loop_tid, ui_tid, rate, count, first, log_lines,
+            probes=None):
     measurer = subprocess.Popen(
         [os.path.join(bin_dir, "talviq-bench-measurer"), "--count", str(count), "--first",
          str(first), "--clients", str(rb.CLIENTS), "--timeout", str(count / rate + 10),
@@ -250,6 +319,7 @@ def measure(rb, bin_dir, program, bluez, loop_tid, ui_tid, rate, count, first, l
         if line != "ready":
             raise RuntimeError(f"the measurer said {line!r}")
         wake_ups = WakeUps(program.pid, ui_tid) if ui_tid else None
+        drains = probes.record(program.pid) if probes and ui_tid else None
         whole, loop = rb.thread_run_ns(program.pid), thread_ns(program.pid, loop_tid)
         ui = thread_ns(program.pid, ui_tid) if ui_tid else 0
         started = time.monotonic()
@@ -263,6 +333,8 @@ def measure(rb, bin_dir, program, bluez, loop_tid, ui_tid, rate, count, first, l
         if ui_tid:
             result["ui_ms_per_s"] = (thread_ns(program.pid, ui_tid) - ui) / 1e6 / elapsed
             result["ui_wake_ups_ms"] = wake_ups.stop()
+        if drains:
+            result["drain_ticks_ms"] = drains.stop()
         if load:
             result["log_load"] = load.result()
             result["log_load"]["window_s"] = elapsed
@@ -275,7 +347,7 @@ def measure(rb, bin_dir, program, bluez, loop_tid, ui_tid, rate, count, first, l
     return result
 
 
-def one_run(rb, kind, path, args, bluez, display):
+def one_run(rb, kind, path, args, bluez, display, probes):
     extra = {"DISPLAY": display, "QT_QPA_PLATFORM": "xcb"} if kind == "panel" else {}
     program = rb.Program(kind, path, bluez, extra_env=extra, start_timeout=30)
     figures = {}
@@ -296,7 +368,8 @@ def one_run(rb, kind, path, args, bluez, display):
                 lines = LOG_LINES if condition == "log load" else 0
                 log(f"  {kind}, {label}, {condition}")
                 figures[f"{label}, {condition}"] = measure(
-                    rb, args.bin_dir, program, bluez, loop_tid, ui_tid, rate, count, first, lines)
+                    rb, args.bin_dir, program, bluez, loop_tid, ui_tid, rate, count, first, lines,
+                    probes)
                 if lines and kind == "panel":
                     # What the view has still to show would otherwise weigh on the next window.
                     time.sleep(max(0.0, lines / DRAIN_LINES_PER_S - count / rate) + 1)
@@ -352,6 +425,9 @@ def print_table(rb, runs, cpu_note):
         row(f"UI wake-up p50, ms, {label}", label, lambda r: pct(r.get("ui_wake_ups_ms"), 50), 2)
         row(f"UI wake-up max, ms, {label}", label, lambda r: pct(r.get("ui_wake_ups_ms"), 100),
             2)
+        row(f"drain tick p50, ms, {label}", label, lambda r: pct(r.get("drain_ticks_ms"), 50), 2)
+        row(f"drain tick max, ms, {label}", label, lambda r: pct(r.get("drain_ticks_ms"), 100),
+            2)
     header = ["figure", "daemon quiet", "daemon + log", "panel quiet", "panel + log",
               "panel+log / daemon+log"]
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
@@ -397,13 +473,16 @@ def run(rb, args, bluez):
     load_start = open("/proc/loadavg").read().split()[:3]
     runs = {"daemon": [], "panel": []}
     x = XServer()
+    probes = DrainProbes(args.gui)
     try:
         for round_index in range(args.rounds):
             order = ["daemon", "panel"] if round_index % 2 == 0 else ["panel", "daemon"]
             for kind in order:
                 log(f"round {round_index + 1}/{args.rounds}: {kind}")
-                runs[kind].append(one_run(rb, kind, programs[kind], args, bluez, x.display))
+                runs[kind].append(one_run(rb, kind, programs[kind], args, bluez, x.display,
+                                          probes))
     finally:
+        probes.close()
         x.close()
     load_end = open("/proc/loadavg").read().split()[:3]
     if args.json:

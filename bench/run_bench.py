@@ -601,7 +601,7 @@ def main():
                         help="with --panel: the CPU of the panel's UI thread (default: all on 0)")
     args = parser.parse_args()
     if args.panel and "--rounds" not in sys.argv:
-        args.rounds = 1
+        args.rounds = 2  # one round each way round, about 2.5 minutes
     global REALTIME
     REALTIME = not args.no_realtime and os.geteuid() == 0
     programs = {"floor": os.path.join(args.bin_dir, "talviq-bench-floor"), "daemon": args.daemon}
