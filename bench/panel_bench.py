@@ -444,11 +444,11 @@ def print_table(rb, runs, cpu_note):
 def checks(runs):
     lines = []
     for kind, rounds in runs.items():
-        for figures in rounds:
+        for index, figures in enumerate(rounds):
             for key, r in figures.items():
                 if not isinstance(r, dict):
                     continue
-                note = f"  {kind:6} {key:18} emitted {r['rate']:7.1f}/s"
+                note = f"  {kind:6} round {index + 1} {key:18} emitted {r['rate']:7.1f}/s"
                 if "log_load" in r:
                     ll = r["log_load"]
                     note += (f"; log load: {ll['refused']} lines in {ll['seconds']:.1f} s "
@@ -457,8 +457,8 @@ def checks(runs):
                     note += f"  <- {r['not_sent']} not sent, {r['unexpected']} unexpected"
                 lines.append(note)
             if "log_lines_written" in figures:
-                lines.append(f"  {kind:6} log lines \"WS origin refused\" written in all: "
-                             f"{figures['log_lines_written']}")
+                lines.append(f"  {kind:6} round {index + 1} log lines \"WS origin refused\" "
+                             f"written in all: {figures['log_lines_written']}")
             if figures.get("logs_tab_shown") is False:
                 lines.append(f"  {kind:6} the Logs tab was not shown: its paint is not counted")
     return lines
