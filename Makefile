@@ -39,7 +39,8 @@ fuzz:
 
 # The release build with the bench programs, the in-process touch bench, then the daemon side
 # by side with the floor program through a fake BlueZ (bench/run_bench.py; it takes the ports
-# lock itself). BENCH_ARGS passes options, e.g. BENCH_ARGS="--only daemon --rounds 1".
+# lock itself). BENCH_ARGS passes options, e.g. BENCH_ARGS="--only daemon --rounds 1", or
+# BENCH_ARGS=--panel for the control panel against the daemon with and without log load.
 bench:
 	@scripts/install-deps --bench
 	cmake --preset release -DTALVIQ_BUILD_BENCH=ON -DTALVIQ_BUILD_TESTS=OFF

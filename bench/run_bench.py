@@ -2,6 +2,7 @@
 """The touch path through BlueZ, measured from outside: the daemon side by side with the floor.
 
     bench/run_bench.py [--daemon PATH] [--only daemon|floor] [--rounds N] [--quick]
+    bench/run_bench.py --panel [--gui PATH]      (the control panel against the daemon: below)
 
 A private bus with the fake BlueZ service and 12 "$vyra-N" devices; then, alternately, the
 daemon and the floor (bench/floor.cpp: the least a program must do for the same job), each
@@ -20,8 +21,13 @@ The program under test runs alone on CPU 0; dbus-daemon, the fake, the measurer,
 tool and this script on CPU 1. Each figure is the median over the rounds. The table is the
 last thing printed, followed by the load averages and the machine.
 
+With --panel it measures the control panel (talviq-gui, on a virtual X server) against the
+headless daemon instead, with the log quiet and with 10,000 log lines arriving: see
+bench/panel_bench.py.
+
 The ports 8801 and 8802 are shared with other work on the machine: the script holds
-/tmp/talviq-ports.lock (flock) while it runs.
+/tmp/talviq-ports.lock (flock; TALVIQ_PORTS_LOCK names another, for a run in a private network
+namespace, whose loopback has ports of its own) while it runs.
 """
 
 import argparse
@@ -41,11 +47,12 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
+sys.path.insert(0, HERE)
 
 from fake_bluez_harness import FakeBluez  # noqa: E402
 
 WS_PORT, HTTP_PORT = 8801, 8802
-LOCK_PATH = "/tmp/talviq-ports.lock"
+LOCK_PATH = os.environ.get("TALVIQ_PORTS_LOCK", "/tmp/talviq-ports.lock")
 DEVICES = [(f"AA:BB:CC:DD:EE:{n:02X}", f"$vyra-{n}") for n in range(1, 13)]
 ADDRESSES = [address for address, _ in DEVICES]
 CLIENTS = 4
@@ -177,12 +184,12 @@ class Program:
     virtual machine a fork of the Python interpreter alone costs more than the start being
     measured."""
 
-    def __init__(self, kind, path, bluez):
+    def __init__(self, kind, path, bluez, extra_env=None, start_timeout=10):
         self.kind = kind
         self.home = tempfile.TemporaryDirectory(prefix=f"talviq-bench-{kind}-")
         self.log_path = os.path.join(self.home.name, "stderr.log")
         env = dict(os.environ, XDG_CONFIG_HOME=self.home.name, TALVIQ_BLE_BACKEND="bluez",
-                   **bluez.env())
+                   **bluez.env(), **(extra_env or {}))
         env.pop("TALVIQ_ALLOWED_ORIGINS", None)
         files = [(os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
                  (os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0),
@@ -201,14 +208,14 @@ class Program:
         self.status = None
         with raised_priority():  # so that the probe sees the port open when it opens
             while not port_accepts(WS_PORT) and not zombie(self.pid) and \
-                    time.monotonic() - started < 10:
+                    time.monotonic() - started < start_timeout:
                 time.sleep(0.0002)
         self.start_ms = (time.monotonic() - started) * 1e3
         if self.poll() is not None:
             raise RuntimeError(f"{kind} exited at start:\n{self.log()}")
         if not port_accepts(WS_PORT):
             self.stop()
-            raise RuntimeError(f"{kind} did not listen on {WS_PORT} within 10 s")
+            raise RuntimeError(f"{kind} did not listen on {WS_PORT} within {start_timeout} s")
 
     def poll(self):
         if self.status is None:
@@ -218,8 +225,11 @@ class Program:
         return self.status
 
     def log(self):
+        return self.log_text()[-3000:]
+
+    def log_text(self):
         with open(self.log_path, encoding="utf-8", errors="replace") as f:
-            return f.read()[-3000:]
+            return f.read()
 
     def link(self, bluez, timeout=30):
         control = WsControl()
@@ -584,12 +594,19 @@ def main():
     parser.add_argument("--json", metavar="FILE", help="write every figure of every round here")
     parser.add_argument("--no-realtime", action="store_true",
                         help="run everything at normal priority (SCHED_OTHER)")
+    parser.add_argument("--panel", action="store_true",
+                        help="the control panel against the daemon, with and without log load")
+    parser.add_argument("--gui", default=os.path.join(ROOT, "build-release/bin/talviq-gui"))
+    parser.add_argument("--ui-cpu", type=int, choices=(0, 1),
+                        help="with --panel: the CPU of the panel's UI thread (default: all on 0)")
     args = parser.parse_args()
+    if args.panel and "--rounds" not in sys.argv:
+        args.rounds = 2  # one round each way round, about 2.5 minutes
     global REALTIME
     REALTIME = not args.no_realtime and os.geteuid() == 0
     programs = {"floor": os.path.join(args.bin_dir, "talviq-bench-floor"), "daemon": args.daemon}
     kinds = [args.only] if args.only else ["floor", "daemon"]
-    for kind in kinds:
+    for kind in [] if args.panel else kinds:
         if not os.access(programs[kind], os.X_OK):
             sys.exit(f"run_bench: no {kind} at {programs[kind]}")
     phases = QUICK_PHASES if args.quick else PHASES
@@ -606,6 +623,13 @@ def main():
         sys.exit("run_bench: something else listens on 8801 or 8802")
 
     os.sched_setaffinity(0, {HARNESS_CPU})  # inherited by dbus-daemon, the fake, the tools
+    if args.panel:
+        import panel_bench
+        with FakeBluez() as bluez:
+            for address, name in DEVICES:
+                bluez.control.add_device(address, name, rssi=-50, known=True)
+            panel_bench.run(sys.modules[__name__], args, bluez)
+        return
     load_start = open("/proc/loadavg").read().split()[:3]
     runs = {kind: [] for kind in kinds}
     with FakeBluez() as bluez:
