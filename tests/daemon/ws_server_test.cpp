@@ -397,6 +397,7 @@ TEST_F(WsServerTest, AFrameTheSocketTookInPartIsFinishedBeforeAnyOther) {
   // More than a socket takes at once: it goes out in part, and the rest of it must come
   // before the next message and before the pong that Beast writes for the client's ping.
   const std::string large(8 << 20, 'x');
+  timings.send_timeout = 10s;  // the client reads it slowly under the thread sanitizer
   bool sent = false;
   auto server = make_server([&](std::shared_ptr<ClientConnection> c) -> asio::awaitable<void> {
     c->send(std::make_shared<const std::string>(large));
