@@ -424,6 +424,29 @@ TEST_F(WsServerTest, AFrameTheSocketTookInPartIsFinishedBeforeAnyOther) {
                                    std::pair<int, std::string>{10, "p"}));
 }
 
+TEST_F(WsServerTest, AClientCutOffWithHalfAFrameOutStillEnds) {
+  // Cut off by the watchdog while the tail of a frame and one of Beast's writes behind it are
+  // both waiting for the socket: both must end, or the server never closes.
+  bool ended = false;
+  auto server = make_server([&](std::shared_ptr<ClientConnection> c) -> asio::awaitable<void> {
+    c->send(std::make_shared<const std::string>(8 << 20, 'x'));
+    c->send(std::make_shared<const std::string>("after"));
+    try {
+      while (co_await c->receive()) {
+      }
+    } catch (const ConnectionClosed&) {
+    }
+    ended = true;
+  });
+  test::run_until_done(context, [&]() -> asio::awaitable<void> {
+    RawClient client(context.get_executor());
+    co_await client.handshake(server->port());
+    co_await until([&] { return ended; });  // never reads: the watchdog acts
+    co_await server->close();
+  }());
+  EXPECT_TRUE(ended);
+}
+
 TEST_F(WsServerTest, RefusesHandshakesBeyondTheClientLimit) {
   timings.max_clients = 2;
   const test::LogCapture log;
