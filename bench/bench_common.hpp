@@ -1,8 +1,10 @@
 // Small pieces shared by the bench programs (floor, measurer, motion load): a monotonic clock
-// in nanoseconds, the WebSocket accept key, and a bus match for BlueZ's characteristic values.
+// in nanoseconds, the WebSocket accept key, and a bus match for BlueZ's characteristic values
+// with the reader of their bytes.
 #pragma once
 
 #include <sched.h>
+#include <systemd/sd-bus.h>
 #include <time.h>
 
 #include <cstdint>
@@ -111,5 +113,27 @@ inline void set_realtime(int priority) {
 inline constexpr char kValueMatch[] =
     "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',"
     "member='PropertiesChanged',arg0='org.bluez.GattCharacteristic1'";
+
+// The bytes of Value in such a signal, read where they lie in the message; false when it
+// holds none. They live as long as the message.
+inline bool read_value(sd_bus_message* m, const std::uint8_t** data, std::size_t* size) {
+  const char* interface = nullptr;
+  if (sd_bus_message_read(m, "s", &interface) < 0) return false;
+  if (sd_bus_message_enter_container(m, 'a', "{sv}") <= 0) return false;
+  while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+    const char* key = nullptr;
+    if (sd_bus_message_read(m, "s", &key) < 0) return false;
+    if (std::strcmp(key, "Value") == 0) {
+      const void* bytes = nullptr;
+      if (sd_bus_message_enter_container(m, 'v', "ay") <= 0) return false;
+      if (sd_bus_message_read_array(m, 'y', &bytes, size) < 0) return false;
+      *data = static_cast<const std::uint8_t*>(bytes);
+      return true;
+    }
+    if (sd_bus_message_skip(m, "v") < 0) return false;
+    sd_bus_message_exit_container(m);
+  }
+  return false;
+}
 
 }  // namespace bench

@@ -329,26 +329,11 @@ int on_properties_changed(sd_bus_message* m, void*, sd_bus_error*) {
   for (int i = 0; i < device_count && !number; ++i)
     if (std::strcmp(devices[i].char_path, path) == 0) number = devices[i].number;
   if (!number) return 0;
-  const char* interface = nullptr;
-  if (sd_bus_message_read(m, "s", &interface) < 0) return 0;
-  if (sd_bus_message_enter_container(m, 'a', "{sv}") <= 0) return 0;
-  while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
-    const char* key = nullptr;
-    if (sd_bus_message_read(m, "s", &key) < 0) return 0;
-    if (std::strcmp(key, "Value") != 0) {
-      sd_bus_message_skip(m, "v");
-    } else {
-      const void* data = nullptr;
-      std::size_t size = 0;
-      if (sd_bus_message_enter_container(m, 'v', "ay") <= 0) return 0;
-      if (sd_bus_message_read_array(m, 'y', &data, &size) < 0) return 0;
-      const auto* raw = static_cast<const std::uint8_t*>(data);
-      // Four bytes; 0x21 .. 0x01 is a battery report, anything else a touch.
-      if (size == 4 && !(raw[0] == 0x21 && raw[3] == 0x01)) broadcast_touch(number, raw);
-      sd_bus_message_exit_container(m);
-    }
-    sd_bus_message_exit_container(m);
-  }
+  const std::uint8_t* raw = nullptr;
+  std::size_t size = 0;
+  if (!bench::read_value(m, &raw, &size)) return 0;
+  // Four bytes; 0x21 .. 0x01 is a battery report, anything else a touch.
+  if (size == 4 && !(raw[0] == 0x21 && raw[3] == 0x01)) broadcast_touch(number, raw);
   return 0;
 }
 

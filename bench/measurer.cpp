@@ -77,33 +77,17 @@ int index_of(int seq) {
 
 int on_properties_changed(sd_bus_message* m, void*, sd_bus_error*) {
   const std::int64_t now = bench::now_ns();
-  const char* interface = nullptr;
-  if (sd_bus_message_read(m, "s", &interface) < 0) return 0;
-  if (sd_bus_message_enter_container(m, 'a', "{sv}") <= 0) return 0;
-  while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
-    const char* key = nullptr;
-    if (sd_bus_message_read(m, "s", &key) < 0) return 0;
-    if (std::strcmp(key, "Value") != 0) {
-      sd_bus_message_skip(m, "v");
-    } else {
-      const void* data = nullptr;
-      std::size_t size = 0;
-      if (sd_bus_message_enter_container(m, 'v', "ay") <= 0) return 0;
-      if (sd_bus_message_read_array(m, 'y', &data, &size) < 0) return 0;
-      sd_bus_message_exit_container(m);
-      const auto* raw = static_cast<const std::uint8_t*>(data);
-      if (size != 4) continue;
-      const int i = index_of(((raw[0] & 0x0f) << 16) | (raw[3] << 8) | raw[2]);
-      if (i < 0 || bus_at[i]) {
-        ++unexpected;
-      } else {
-        bus_at[i] = now;
-        if (bus_received && now - last_bus < kBunchedNs) ++bunched;
-        if (!bus_received++) first_bus = now;
-        last_bus = now;
-      }
-    }
-    sd_bus_message_exit_container(m);
+  const std::uint8_t* raw = nullptr;
+  std::size_t size = 0;
+  if (!bench::read_value(m, &raw, &size) || size != 4) return 0;
+  const int i = index_of(((raw[0] & 0x0f) << 16) | (raw[3] << 8) | raw[2]);
+  if (i < 0 || bus_at[i]) {
+    ++unexpected;
+  } else {
+    bus_at[i] = now;
+    if (bus_received && now - last_bus < kBunchedNs) ++bunched;
+    if (!bus_received++) first_bus = now;
+    last_bus = now;
   }
   return 0;
 }
