@@ -3,17 +3,18 @@
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <exception>
+
+#include "core/clock.hpp"
 
 namespace talviq {
 
 // Awaited operations on types that use this token give (error_code, results...) instead of
 // throwing, so that an expected end (a closed peer, a woken timer) is no exception.
 using DefaultToken = boost::asio::as_tuple_t<boost::asio::use_awaitable_t<>>;
-using SteadyTimer = DefaultToken::as_default_on_t<boost::asio::steady_timer>;
+using SteadyTimer = DefaultToken::as_default_on_t<Timer>;
 
 // The task was cancelled (its owner stops it, or the loop shuts down): not a failure, so
 // nothing to log or to report to a client.

@@ -6,7 +6,7 @@
 namespace talviq {
 
 namespace asio = boost::asio;
-using TimePoint = asio::steady_timer::time_point;
+using TimePoint = Clock::time_point;
 
 AsyncEvent::AsyncEvent(const asio::any_io_executor& executor)
     : timer_(executor, TimePoint::max()) {}
@@ -23,7 +23,7 @@ asio::awaitable<void> AsyncEvent::wait() {
   co_await wait_for_timer();
 }
 
-asio::awaitable<void> AsyncEvent::wait_until(std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<void> AsyncEvent::wait_until(Clock::time_point deadline) {
   timer_.expires_at(deadline);
   co_await wait_for_timer();
 }

@@ -20,7 +20,7 @@ class AsyncEvent {
   // cancelled, unless it was notified meanwhile: a hand-over (say, of a lock) is never lost.
   boost::asio::awaitable<void> wait();
   // The same, but returns at the deadline too. For an event with a single waiter.
-  boost::asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline);
+  boost::asio::awaitable<void> wait_until(Clock::time_point deadline);
 
   // Wakes every task waiting now.
   void notify();

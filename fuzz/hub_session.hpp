@@ -2,6 +2,7 @@
 // messages go through the whole command dispatch, all on one loop with no sockets.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -12,29 +13,20 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "daemon/ble/simulated_central.hpp"
 #include "daemon/ble_manager.hpp"
 #include "daemon/bridge/ws_handler.hpp"
+#include "fuzz/fuzz_support.hpp"
 #include "tests/support/fake_client.hpp"
 #include "tests/support/scripted_switchbot.hpp"
 
 namespace talviq::fuzz {
 
-inline HubTimings fast_timings() {
-  using std::chrono::milliseconds;
-  HubTimings t;
-  t.connect_timeout = milliseconds(20);
-  t.power_off_wait = milliseconds(1);
-  t.scan_duration = milliseconds(1);
-  t.scan_interval = milliseconds(1);
-  t.keepalive_interval = milliseconds(5);
-  t.disconnect_timeout = milliseconds(10);
-  return t;
-}
-
 class HubSession {
  public:
   HubSession() {
+    forget_saved_settings();
     for (const char* address : {"AA:00:00:00:00:01", "AA:00:00:00:00:02"}) {
       SimDeviceScript script;
       script.address = address;
@@ -43,15 +35,22 @@ class HubSession {
     }
   }
 
-  // Runs the loop until `done` holds, for at most `budget`.
+  // Runs the loop until `done` holds, for at most `budget` of the loop's time; false when the
+  // budget ran out or nothing was left to wait for. Whenever nothing is ready, time jumps to the
+  // earliest timer, so a wait costs nothing and an input replays the same on any machine.
   template <typename Done>
-  void run_until(Done done, std::chrono::milliseconds budget = std::chrono::milliseconds(200)) {
-    const auto deadline = std::chrono::steady_clock::now() + budget;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
+  bool run_until(Done done, Clock::duration budget = std::chrono::minutes(1)) {
+    const auto deadline = Clock::now() + budget;
+    while (!done()) {
       // A loop that ran out of work stays stopped until restarted, even with new work.
       if (context.stopped()) context.restart();
-      context.run_one_for(std::chrono::milliseconds(10));
+      if (context.poll() > 0) continue;
+      if (context.stopped()) return false;
+      const auto wait = Clock::take_next_wait();
+      if (!wait || *wait > deadline - Clock::now()) return false;
+      Clock::advance(std::max(*wait, Clock::duration(1)));
     }
+    return true;
   }
 
   // The client's messages, then its normal close. A handler that ends with an exception is the
@@ -66,8 +65,7 @@ class HubSession {
                           [this](std::exception_ptr) { handled_ = true; });
     // A command may rightly wait as long as the client asked (a scan's duration, say): the
     // budget keeps one input from stalling the fuzzer.
-    run_until([this] { return handled_; });
-    if (!handled_) client->break_connection();
+    if (!run_until([this] { return handled_; })) client->break_connection();
     return client;
   }
 
@@ -79,13 +77,10 @@ class HubSession {
       if (e) std::rethrow_exception(e);
       shut = true;
     });
-    while (!shut || !handled_) {
-      if (context.run_one() == 0 && context.stopped()) {
-        std::fprintf(stderr,
-                     "the loop ran out of work with%s the hub shut down and%s the client served\n",
-                     shut ? "" : "out", handled_ ? "" : "out");
-        std::abort();
-      }
+    if (!run_until([&] { return shut && handled_; }, std::chrono::hours(1))) {
+      std::fprintf(stderr, "the hub did not shut down (hub %s, client %s)\n",
+                   shut ? "shut down" : "still up", handled_ ? "served" : "still served");
+      std::abort();
     }
   }
 
@@ -93,7 +88,7 @@ class HubSession {
   std::shared_ptr<SimulatedCentral> central =
       std::make_shared<SimulatedCentral>(context.get_executor());
   std::shared_ptr<test::ScriptedSwitchBot> cloud = std::make_shared<test::ScriptedSwitchBot>();
-  BleManager hub{context.get_executor(), central, fast_timings(), cloud};
+  BleManager hub{context.get_executor(), central, HubTimings{}, cloud};
 
  private:
   bool handled_ = true;

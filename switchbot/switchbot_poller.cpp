@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
@@ -22,8 +21,8 @@ namespace asio = boost::asio;
 PollerClock with_defaults(PollerClock clock) {
   if (!clock.sleep) {
     clock.sleep = [](std::chrono::duration<double> pause) -> asio::awaitable<void> {
-      asio::steady_timer timer(co_await asio::this_coro::executor,
-                               std::chrono::duration_cast<std::chrono::nanoseconds>(pause));
+      Timer timer(co_await asio::this_coro::executor,
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(pause));
       co_await timer.async_wait(asio::use_awaitable);
     };
   }

@@ -95,7 +95,7 @@ asio::awaitable<void> BluezCentral::State::start_discovery() {
 asio::awaitable<void> BluezCentral::State::stop_unowned_discovery() {
   // BlueZ refuses StopDiscovery with InProgress until it has answered the StartDiscovery, and
   // with "No discovery started" when the start came to nothing.
-  const auto deadline = std::chrono::steady_clock::now() + options.call_timeout;
+  const auto deadline = Clock::now() + options.call_timeout;
   for (;;) {
     bool starting = false;
     try {
@@ -104,7 +104,7 @@ asio::awaitable<void> BluezCentral::State::stop_unowned_discovery() {
       starting = e.name() == "org.bluez.Error.InProgress";
       if (!starting) spdlog::debug("Bluetooth: StopDiscovery: {}", with_name(e));
     }
-    if (!starting || std::chrono::steady_clock::now() >= deadline) co_return;
+    if (!starting || Clock::now() >= deadline) co_return;
     SteadyTimer pause(executor, kStartPollInterval);
     co_await pause.async_wait();
   }

@@ -9,7 +9,6 @@
 namespace talviq {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 using bluez::kDevice;
 using bluez::with_name;
 

@@ -169,7 +169,7 @@ class BluezLink final : public BleLink, public std::enable_shared_from_this<Blue
 
  private:
   bool services_ready() const;
-  boost::asio::awaitable<std::string> find_again(std::chrono::steady_clock::time_point deadline,
+  boost::asio::awaitable<std::string> find_again(Clock::time_point deadline,
                                                  std::chrono::milliseconds timeout);
   boost::asio::awaitable<void> cancel_pending_connect();
 

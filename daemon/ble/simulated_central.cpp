@@ -1,10 +1,10 @@
 #include "daemon/ble/simulated_central.hpp"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 
+#include "core/clock.hpp"
 #include "daemon/ble/device_protocol.hpp"
 
 namespace talviq {
@@ -17,7 +17,7 @@ struct SimulatedCentral::Device {
   SimDeviceScript script;
   std::vector<Bytes> writes;
   std::vector<std::weak_ptr<Link>> links;
-  asio::steady_timer touch_timer;  // lively devices only
+  Timer touch_timer;  // lively devices only
   std::uint8_t battery_level = 0;
 };
 
@@ -30,7 +30,7 @@ class SimulatedCentral::Link final : public BleLink, public std::enable_shared_f
     const auto& script = device_->script;
     const bool hangs = script.connect_hangs || !script.advertising;
     const auto wait = hangs ? timeout : std::min(script.connect_delay, timeout);
-    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    Timer timer(co_await asio::this_coro::executor, wait);
     co_await timer.async_wait(asio::use_awaitable);
     if (hangs || script.connect_delay > timeout) {
       char text[96];
@@ -56,7 +56,7 @@ class SimulatedCentral::Link final : public BleLink, public std::enable_shared_f
     if (!up_) throw BleError("not connected");
     if (uuid != NUS_WRITE) throw BleError("characteristic " + std::string(uuid) + " not found");
     if (device_->script.write_delay.count() > 0) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, device_->script.write_delay);
+      Timer timer(co_await asio::this_coro::executor, device_->script.write_delay);
       co_await timer.async_wait(asio::use_awaitable);
     }
     if (device_->script.write_error) throw BleError(*device_->script.write_error);
@@ -68,8 +68,7 @@ class SimulatedCentral::Link final : public BleLink, public std::enable_shared_f
 
   asio::awaitable<void> disconnect() override {
     if (device_->script.disconnect_delay.count() > 0) {
-      asio::steady_timer timer(co_await asio::this_coro::executor,
-                               device_->script.disconnect_delay);
+      Timer timer(co_await asio::this_coro::executor, device_->script.disconnect_delay);
       co_await timer.async_wait(asio::use_awaitable);
     }
     drop();
@@ -197,7 +196,7 @@ asio::awaitable<std::vector<BleDevice>> SimulatedCentral::scan(std::chrono::mill
     if (!scan_error_is_ble_) throw std::runtime_error(scan_error_);
     throw BleError(scan_error_);
   }
-  asio::steady_timer timer(executor_, duration);
+  Timer timer(executor_, duration);
   co_await timer.async_wait(asio::use_awaitable);
   std::vector<BleDevice> seen;
   for (const auto& device : devices_) {
@@ -223,7 +222,7 @@ void SimulatedCentral::react_to_write(const std::shared_ptr<Device>& device, con
     // Off until the daemon restarts: no more advertising, and the link goes soon after.
     device->script.advertising = false;
     device->touch_timer.cancel();
-    auto timer = std::make_shared<asio::steady_timer>(executor_, std::chrono::milliseconds(500));
+    auto timer = std::make_shared<Timer>(executor_, std::chrono::milliseconds(500));
     timer->async_wait([this, alive = alive_, device, timer](boost::system::error_code ec) {
       if (!ec && *alive) drop_links(device->script.address);
     });

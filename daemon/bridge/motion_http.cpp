@@ -189,6 +189,7 @@ struct MotionHttpServer::Impl {
 
   asio::io_context context;
   tcp::acceptor acceptor{context};
+  // Real time, not the hub loop's clock: this loop is the endpoint's own, on its own thread.
   asio::steady_timer accept_pause{context};
   std::uint16_t port = 0;
   // Requests use it only while the loop runs, and the loop ends before this goes away.

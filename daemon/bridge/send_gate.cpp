@@ -57,7 +57,7 @@ SendGate::Written SendGate::try_write_text(SharedText payload, std::shared_ptr<v
 }
 
 void SendGate::write_tail(std::shared_ptr<void> owner) {
-  writing_since_ = std::chrono::steady_clock::now();
+  writing_since_ = Clock::now();
   const Tail& tail = *tail_;
   const std::size_t header_sent = std::min(tail.sent, tail.header_size);
   const std::array<asio::const_buffer, 2> rest{

@@ -41,9 +41,7 @@ class SendGate {
   Written try_write_text(SharedText payload, std::shared_ptr<void> owner);
 
   // Whether a write has been under way since when: a tail of ours or one of Beast's.
-  std::optional<std::chrono::steady_clock::time_point> writing_since() const {
-    return writing_since_;
-  }
+  std::optional<Clock::time_point> writing_since() const { return writing_since_; }
   bool idle() const { return !writing_since_; }
 
   template <class MutableBuffers, class Token>
@@ -69,7 +67,7 @@ class SendGate {
         gate.waiting_ = std::make_unique<Waiting<Self>>(std::move(self));
         return;
       }
-      gate.writing_since_ = std::chrono::steady_clock::now();
+      gate.writing_since_ = Clock::now();
       const ConstBuffers pending = buffers;  // `self` and the buffers in it move on below
       gate.inner_.async_write_some(pending, std::move(self));
     }
@@ -104,7 +102,7 @@ class SendGate {
   void finish_tail(boost::system::error_code ec);
 
   WsTcpStream inner_;
-  std::optional<std::chrono::steady_clock::time_point> writing_since_;
+  std::optional<Clock::time_point> writing_since_;
   std::optional<Tail> tail_;
   std::unique_ptr<Resumable> waiting_;
 };

@@ -226,7 +226,7 @@ void WsConnection::watch_sends() {
     // Watched here rather than by a timer per send: arming and cancelling a timer costs two
     // system calls on every message.
     const auto since = self->ws_.next_layer().writing_since();
-    if (since && std::chrono::steady_clock::now() - *since >= self->timings_.send_timeout) {
+    if (since && Clock::now() - *since >= self->timings_.send_timeout) {
       spdlog::warn("WS client {} cut off: it took no data for {} ms", self->peer_,
                    self->timings_.send_timeout.count());
       self->abort();

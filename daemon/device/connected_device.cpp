@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async.hpp"
@@ -107,7 +106,7 @@ void ConnectedDevice::hand_over() {
 asio::awaitable<bool> ConnectedDevice::power_off() {
   if (!is_connected()) co_return false;
   const bool ok = co_await write(POWER_OFF_BYTES);
-  asio::steady_timer pause(co_await asio::this_coro::executor, context_.power_off_wait);
+  Timer pause(co_await asio::this_coro::executor, context_.power_off_wait);
   co_await pause.async_wait(asio::use_awaitable);
   co_await disconnect();
   if (ok) {

@@ -2,13 +2,13 @@
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <exception>
 #include <variant>
 
+#include "core/clock.hpp"
 #include "switchbot/switchbot_api.hpp"
 
 namespace talviq::test {
@@ -52,8 +52,7 @@ class ScriptedSwitchBot final : public SwitchBotApi {
     Answer answer = std::move(answers_.front());
     answers_.pop_front();
     if (std::holds_alternative<Hang>(answer)) {
-      boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor,
-                                        boost::asio::steady_timer::time_point::max());
+      Timer forever(co_await boost::asio::this_coro::executor, Clock::time_point::max());
       co_await forever.async_wait(boost::asio::use_awaitable);
     }
     if (auto* failure = std::get_if<std::exception_ptr>(&answer)) std::rethrow_exception(*failure);
