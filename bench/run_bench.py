@@ -603,7 +603,10 @@ def main():
     if args.panel and "--rounds" not in sys.argv:
         args.rounds = 2  # one round each way round, about 2.5 minutes
     global REALTIME
-    REALTIME = not args.no_realtime and os.geteuid() == 0
+    # Not for the panel: its UI thread and daemon loop would share one SCHED_FIFO priority on one
+    # CPU, where neither can preempt the other and every drain tick holds back the touches due
+    # meanwhile, which no desktop does.
+    REALTIME = not args.no_realtime and not args.panel and os.geteuid() == 0
     programs = {"floor": os.path.join(args.bin_dir, "talviq-bench-floor"), "daemon": args.daemon}
     kinds = [args.only] if args.only else ["floor", "daemon"]
     for kind in [] if args.panel else kinds:

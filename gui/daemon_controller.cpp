@@ -2,13 +2,18 @@
 
 #include <cxxabi.h>
 #include <pthread.h>
+#include <sched.h>
 #include <spdlog/spdlog.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <cstdint>
 #include <cstdlib>
 #include <typeinfo>
 
@@ -38,6 +43,33 @@ std::string failure_text(std::exception_ptr failure) {
 }
 
 }  // namespace host_detail
+
+namespace {
+
+// A touch wakes this thread while the UI thread may be in a drain tick of the log view (about
+// 2 ms for 200 lines). A short time slice lets the scheduler switch to this thread at once
+// instead of at the end of the tick. Kernels before 6.12 ignore the slice of a normal thread;
+// a thread put on a real-time policy (a benchmark does that) keeps it.
+void ask_for_a_short_slice() {
+  if (::sched_getscheduler(0) != SCHED_OTHER) return;
+  // The kernel's struct sched_attr (its first version); glibc 2.36 declares neither it nor
+  // sched_setattr, and <linux/sched/types.h> clashes with <sched.h>.
+  struct {
+    std::uint32_t size, policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime, deadline, period;
+  } attr{};
+  static_assert(sizeof attr == 48);
+  attr.size = sizeof attr;
+  attr.policy = SCHED_OTHER;
+  attr.nice = ::getpriority(PRIO_PROCESS, 0);
+  attr.runtime = 100'000;  // ns, the shortest slice the kernel takes
+  ::syscall(SYS_sched_setattr, 0, &attr, 0);
+}
+
+}  // namespace
 
 namespace {
 
@@ -199,6 +231,7 @@ bool DaemonController::post_task(Task task) {
 
 void DaemonController::_run(std::shared_ptr<Run> run) {
   pthread_setname_np(pthread_self(), "ble-daemon");
+  ask_for_a_short_slice();
   for (;;) {
     try {
       run->io.run();  // until the run and everything it started have ended
