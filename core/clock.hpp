@@ -25,9 +25,7 @@ struct ManualClock {
   static time_point now() noexcept { return time_point(elapsed); }
 
   // The earliest wait the loop asked for since the last call, if any.
-  static std::optional<duration> take_next_wait() {
-    return std::exchange(next_wait, std::nullopt);
-  }
+  static std::optional<duration> take_next_wait() { return std::exchange(next_wait, std::nullopt); }
   static void advance(duration by) { elapsed += by; }
 
   struct WaitTraits {
