@@ -1,6 +1,6 @@
-// spdlog's implementation, built into the programs instead of loaded from libspdlog.so: the
-// shared library's symbol tables and relocations alone kept about 0.5 MB resident in an idle
-// daemon, more than the part of spdlog that it runs.
+// spdlog's implementation, built into the programs instead of loaded from libspdlog.so: loading
+// the shared library kept about 0.4 MB more resident in an idle daemon, most of it the library's
+// symbol tables and relocations, than the part of spdlog that the daemon runs.
 #ifndef SPDLOG_COMPILED_LIB
 #error "built only with SPDLOG_COMPILED_LIB, as the headers that use it are"
 #endif

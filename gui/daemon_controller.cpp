@@ -69,10 +69,6 @@ void ask_for_a_short_slice() {
   ::syscall(SYS_sched_setattr, 0, &attr, 0);
 }
 
-}  // namespace
-
-namespace {
-
 std::string exception_type(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
