@@ -3,10 +3,13 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
+#include "core/scope_exit.hpp"
 #include "core/text_util.hpp"
 #include "switchbot/lazy_libraries.hpp"
 #include "switchbot/switchbot_api.hpp"
@@ -169,11 +172,55 @@ Json reply_json(long status, std::string_view reason, std::string_view body) {
   return std::move(*value);
 }
 
+namespace {
+
+// Handles kept between requests, the one used last on top: its connection to the API is the
+// likeliest to be open still. A new connection costs about 30 ms of CPU, most of it libcurl
+// 7.88 reading the whole CA bundle again; a request on an open one about 0.5 ms.
+class IdleHandles {
+ public:
+  IdleHandles() { idle_.reserve(kMaxIdle); }  // give_back runs on the way out: it must not throw
+
+  CurlHandle take(const CurlLibrary& lib) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        CurlHandle handle = std::move(idle_.back());
+        idle_.pop_back();
+        return handle;
+      }
+    }
+    CurlHandle handle(lib.easy_init(), lib.easy_cleanup);
+    if (!handle) throw SwitchBotError("SwitchBot API request failed: libcurl could not start");
+    return handle;
+  }
+
+  // Reset first, so that no handle kept here points into a finished request's stack frame.
+  void give_back(const CurlLibrary& lib, CurlHandle handle) {
+    lib.easy_reset(handle.get());
+    const std::lock_guard lock(mutex_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(handle));
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 4;  // as many as requests can run at once
+  std::mutex mutex_;
+  std::vector<CurlHandle> idle_;
+};
+
+// Never destroyed: a worker may still run a request while the process exits.
+IdleHandles& idle_handles() {
+  static IdleHandles* const handles = new IdleHandles;
+  return *handles;
+}
+
+}  // namespace
+
 Json exchange(const HttpsRequest& request) {
   const CurlLibrary& lib = load_curl();
-  const CurlHandle curl(lib.easy_init(), lib.easy_cleanup);
-  if (!curl) throw SwitchBotError("SwitchBot API request failed: libcurl could not start");
   const CurlList headers = header_list(lib, request.headers);
+  CurlHandle curl = idle_handles().take(lib);
+  const ScopeExit keep([&] { idle_handles().give_back(lib, std::move(curl)); });
 
   ReplySink sink;
   char error_text[CURL_ERROR_SIZE] = {};

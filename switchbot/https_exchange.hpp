@@ -23,7 +23,8 @@ struct HttpsRequest {
 
 // Throws SwitchBotHttpError for a status other than 2xx and SwitchBotError for every other
 // failure (libcurl missing, connection, TLS, time-out, a reply that is too large, not UTF-8
-// or not JSON). The connection is released on every way out.
+// or not JSON). Its libcurl handle is kept for the next request on every way out, with the
+// connection open when the server allows.
 Json exchange(const HttpsRequest& request);
 
 // A reply's status line and body as exchange() reads them, with the same failures.

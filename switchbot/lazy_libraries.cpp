@@ -40,6 +40,7 @@ const CurlLibrary& curl_library() {
     bind(handle, "curl_easy_setopt", library.easy_setopt, missing);
     bind(handle, "curl_easy_perform", library.easy_perform, missing);
     bind(handle, "curl_easy_getinfo", library.easy_getinfo, missing);
+    bind(handle, "curl_easy_reset", library.easy_reset, missing);
     bind(handle, "curl_easy_cleanup", library.easy_cleanup, missing);
     bind(handle, "curl_easy_strerror", library.easy_strerror, missing);
     bind(handle, "curl_slist_append", library.slist_append, missing);

@@ -115,6 +115,23 @@ TEST_F(SwitchBotClientTest, SignsEveryRequestAsTheApiChecksIt) {
   EXPECT_EQ(nonces.size(), 2u) << "every request is signed afresh";
 }
 
+// A poll every few seconds on a new TLS connection each time would cost tens of milliseconds of
+// CPU a poll: where the server keeps the connection open, the next requests use it.
+TEST_F(SwitchBotClientTest, NextRequestsUseTheConnectionTheServerKeptOpen) {
+  fake.control(
+      reply("default", "",
+            {{"keep_alive", true},
+             {"json", {{"statusCode", 100}, {"body", Json::object()}, {"message", "success"}}}}));
+  run(client.list_devices(kToken, kSecret));
+  run(client.get_status(kToken, kSecret, "D1"));
+  run(client.get_status(kToken, kSecret, "D1"));
+
+  const Json requests = fake.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1]["client_port"], requests[0]["client_port"]);
+  EXPECT_EQ(requests[2]["client_port"], requests[0]["client_port"]);
+}
+
 TEST_F(SwitchBotClientTest, AnswerToAForeignSecretIsAnHttpFailure) {
   const auto failure = failure_of<SwitchBotHttpError>(client.get_status(kToken, "other", "D1"));
   ASSERT_TRUE(failure);
