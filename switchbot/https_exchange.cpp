@@ -176,7 +176,7 @@ namespace {
 
 // Handles kept between requests, the one used last on top: its connection to the API is the
 // likeliest to be open still. A new connection costs about 30 ms of CPU, most of it libcurl
-// 7.88 reading the whole CA bundle again; a request on an open one about 0.5 ms.
+// 7.88 reading the whole CA bundle again; a request on an open one about 1 ms.
 class IdleHandles {
  public:
   IdleHandles() { idle_.reserve(kMaxIdle); }  // give_back runs on the way out: it must not throw
