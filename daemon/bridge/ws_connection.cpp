@@ -219,7 +219,10 @@ asio::awaitable<void> WsConnection::close(websocket::close_code code) {
 void WsConnection::watch_sends() {
   const auto period =
       std::min<std::chrono::milliseconds>(timings_.send_timeout / 2, std::chrono::seconds(1));
-  send_watchdog_.expires_after(period);
+  // On the clock's whole periods, so that every client's watchdog fires in one wake-up.
+  const auto ticks = Clock::now().time_since_epoch() / period + 1;
+  send_watchdog_.expires_at(
+      Clock::time_point(std::chrono::duration_cast<Clock::duration>(ticks * period)));
   send_watchdog_.async_wait([weak = weak_from_this()](beast::error_code ec) {
     auto self = weak.lock();
     if (!self || ec || self->broken_) return;
