@@ -501,7 +501,7 @@ def run(rb, args, bluez):
                 f"WARNING each); {ui}; Xvfb, dbus-daemon, the fake and the measurer on CPU "
                 f"{rb.HARNESS_CPU}; load average {' '.join(load_start)} at start, "
                 f"{' '.join(load_end)} at end; {os.cpu_count()} CPUs; {args.rounds} round(s), "
-                "medians" + (", SCHED_FIFO" if rb.REALTIME else ", normal priority"))
+                "medians" + rb.conditions())
 
 
 if __name__ == "__main__" and len(sys.argv) == 5 and sys.argv[1] == "--refused":

@@ -2,6 +2,7 @@
 """The touch path through BlueZ, measured from outside: the daemon side by side with the floor.
 
     bench/run_bench.py [--daemon PATH] [--only daemon|floor] [--rounds N] [--quick]
+                       [--let-cpu-idle]
     bench/run_bench.py --panel [--gui PATH]      (the control panel against the daemon: below)
 
 A private bus with the fake BlueZ service and 12 "$vyra-N" devices; then, alternately, the
@@ -18,7 +19,9 @@ started, linked to the 12 devices through {"cmd": "connect_known"}, and measured
     first accepted TCP connection on 8801), and /motion requests per second with 16
     connections (bench/motion_load.cpp).
 The program under test runs alone on CPU 0; dbus-daemon, the fake, the measurer, the load
-tool and this script on CPU 1. Each figure is the median over the rounds. The table is the
+tool and this script on CPU 1. CPU 0 is kept out of idle by a spinner at the lowest priority
+(bench/hold_cpu.cpp says why; --let-cpu-idle leaves it out). Each figure is the median over
+the rounds. The table is the
 last thing printed, followed by the load averages and the machine.
 
 With --panel it measures the control panel (talviq-gui, on a virtual X server) against the
@@ -64,6 +67,7 @@ SUT_CPU, HARNESS_CPU = 0, 1
 # CPU, which then never runs. Whatever runs at real-time priority drops it before it ends.
 REALTIME = True
 SUT_PRIORITY, BUS_PRIORITY, TOOL_PRIORITY = 50, 40, 60
+HOLD_CPU = True
 
 # (label, events per second, events, first sequence number). Both programs get the same
 # numbers, so the texts they send can be compared.
@@ -131,6 +135,31 @@ def raised_priority():
         yield
     finally:
         os.sched_setscheduler(0, os.SCHED_OTHER, os.sched_param(0))
+
+
+@contextlib.contextmanager
+def cpu_held_awake(bin_dir):
+    """CPU 0 out of idle while the programs are measured, for both alike."""
+    if not HOLD_CPU:
+        yield
+        return
+    os.sched_setaffinity(0, {SUT_CPU})  # inherited, as in Program
+    try:
+        holder = subprocess.Popen([os.path.join(bin_dir, "talviq-bench-hold-cpu")],
+                                  stdin=subprocess.DEVNULL)
+    finally:
+        os.sched_setaffinity(0, {HARNESS_CPU})
+    try:
+        yield
+    finally:
+        holder.kill()
+        holder.wait()
+
+
+def conditions():
+    """How the run was made, for the line under a table."""
+    return (", SCHED_FIFO" if REALTIME else ", normal priority") + \
+        (f", CPU {SUT_CPU} held out of idle" if HOLD_CPU else f", CPU {SUT_CPU} left to idle")
 
 
 def zombie(pid):
@@ -594,6 +623,8 @@ def main():
     parser.add_argument("--json", metavar="FILE", help="write every figure of every round here")
     parser.add_argument("--no-realtime", action="store_true",
                         help="run everything at normal priority (SCHED_OTHER)")
+    parser.add_argument("--let-cpu-idle", action="store_true",
+                        help="no spinner on the CPU under test: it halts when idle")
     parser.add_argument("--panel", action="store_true",
                         help="the control panel against the daemon, with and without log load")
     parser.add_argument("--gui", default=os.path.join(ROOT, "build-release/bin/talviq-gui"))
@@ -602,7 +633,8 @@ def main():
     args = parser.parse_args()
     if args.panel and "--rounds" not in sys.argv:
         args.rounds = 2  # one round each way round, about 2.5 minutes
-    global REALTIME
+    global REALTIME, HOLD_CPU
+    HOLD_CPU = not args.let_cpu_idle
     # Not for the panel: its UI thread and daemon loop would share one SCHED_FIFO priority on one
     # CPU, where neither can preempt the other and every drain tick holds back the touches due
     # meanwhile, which no desktop does.
@@ -628,14 +660,14 @@ def main():
     os.sched_setaffinity(0, {HARNESS_CPU})  # inherited by dbus-daemon, the fake, the tools
     if args.panel:
         import panel_bench
-        with FakeBluez() as bluez:
+        with FakeBluez() as bluez, cpu_held_awake(args.bin_dir):
             for address, name in DEVICES:
                 bluez.control.add_device(address, name, rssi=-50, known=True)
             panel_bench.run(sys.modules[__name__], args, bluez)
         return
     load_start = open("/proc/loadavg").read().split()[:3]
     runs = {kind: [] for kind in kinds}
-    with FakeBluez() as bluez:
+    with FakeBluez() as bluez, cpu_held_awake(args.bin_dir):
         for address, name in DEVICES:
             bluez.control.add_device(address, name, rssi=-50, known=True)
         for round_index in range(args.rounds):
@@ -659,7 +691,7 @@ def main():
     print(f"\nload average {' '.join(load_start)} at start, {' '.join(load_end)} at end; "
           f"{os.cpu_count()} CPUs, kernel {os.uname().release}; {args.rounds} round(s), "
           f"medians; program under test on CPU {SUT_CPU}, harness on CPU {HARNESS_CPU}"
-          + (", SCHED_FIFO" if REALTIME else ", normal priority"))
+          + conditions())
 
 
 if __name__ == "__main__":
