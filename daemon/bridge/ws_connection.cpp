@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 
 namespace talviq {
@@ -217,8 +218,8 @@ asio::awaitable<void> WsConnection::close(websocket::close_code code) {
 }
 
 void WsConnection::watch_sends() {
-  const auto period =
-      std::min<std::chrono::milliseconds>(timings_.send_timeout / 2, std::chrono::seconds(1));
+  const auto period = std::clamp<std::chrono::milliseconds>(
+      timings_.send_timeout / 2, std::chrono::milliseconds(1), std::chrono::seconds(1));
   // On the clock's whole periods, so that every client's watchdog fires in one wake-up.
   const auto ticks = Clock::now().time_since_epoch() / period + 1;
   send_watchdog_.expires_at(
