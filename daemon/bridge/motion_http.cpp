@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <list>
 #include <thread>
+#include <utility>
 
 #include "daemon/bridge/listen.hpp"
 #include "switchbot/switchbot_poller.hpp"
@@ -51,6 +52,7 @@ std::string response(std::string_view status, std::string_view content_type,
 
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::uint64_t kBodyLimit = 64 * 1024;
+constexpr std::size_t kFirstRead = 4096;  // a whole request of any browser's
 
 void name_thread(const char* name) {
   pthread_setname_np(pthread_self(), name);
@@ -77,14 +79,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start(OpenConnections::iterator self, std::chrono::milliseconds timeout) {
     self_ = self;
     listed_ = true;
-    // One deadline for the whole exchange, not one per read: a client that trickles a
-    // byte at a time is held to it too.
-    stream_.expires_after(timeout);
+    timeout_ = timeout;
     parser_.header_limit(kHeaderLimit);
     parser_.body_limit(kBodyLimit);
-    http::async_read(
-        stream_, buffer_, parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+    parser_.eager(true);
+    // A client nearly always sends its request with the connection: read it at once, and the
+    // exchange needs neither a deadline (a timer costs a system call) nor a read to wait for.
+    beast::error_code ec;
+    auto& socket = stream_.socket();
+    socket.non_blocking(true, ec);
+    if (ec) return close();
+    const auto n = socket.read_some(buffer_.prepare(kFirstRead), ec);
+    if (ec == asio::error::would_block) return read_rest();
+    if (ec) return close();  // gone before it asked anything
+    buffer_.commit(n);
+    buffer_.consume(parser_.put(buffer_.data(), ec));
+    if (ec == http::error::need_more || (!ec && !parser_.is_done())) return read_rest();
+    on_read(ec);
   }
 
   // Its pending operation ends with operation_aborted. The caller holds a reference of its
@@ -112,8 +123,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
       close();  // gone, too slow, or given up by the server
       return;
     }
+    write_reply();
+  }
+
+  // One deadline for the whole exchange, not one per read: a client that trickles a byte at a
+  // time is held to it too.
+  void arm_deadline() {
+    if (!std::exchange(deadline_armed_, true)) stream_.expires_after(timeout_);
+  }
+
+  void read_rest() {
+    arm_deadline();
+    http::async_read(
+        stream_, buffer_, parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+  }
+
+  // Tried at once too: the socket nearly always takes the whole reply.
+  void write_reply() {
+    beast::error_code ec;
+    const auto sent = stream_.socket().write_some(asio::buffer(reply_), ec);
+    if (ec != asio::error::would_block && (ec || sent == reply_.size())) return on_written(ec);
+    arm_deadline();
     asio::async_write(
-        stream_, asio::buffer(reply_),
+        stream_, asio::buffer(reply_) + sent,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_written(ec); });
   }
 
@@ -131,6 +164,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // 400 may be lost on its way: take in what the client still sends until it closes or the
   // deadline passes.
   void drain() {
+    arm_deadline();
     buffer_.clear();
     stream_.async_read_some(buffer_.prepare(4096),
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -146,6 +180,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   http::request_parser<http::string_body> parser_;
   std::string reply_;
+  std::chrono::milliseconds timeout_{};
+  bool deadline_armed_ = false;
   bool drain_ = false;
   const MotionSource* source_;
   OpenConnections& open_;

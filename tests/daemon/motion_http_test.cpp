@@ -10,6 +10,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <thread>
+#include <utility>
 
 #include "switchbot/switchbot_poller.hpp"
 #include "tests/support/scripted_switchbot.hpp"
@@ -213,6 +215,24 @@ TEST(MotionHttpServer, DropsARequestNotCompleteInTime) {
     EXPECT_EQ(read_until_closed(socket), "");  // closed, without an answer
   }
   EXPECT_EQ(body_of(exchange(server.port(), "GET /health HTTP/1.1\r\n\r\n")), "ok");
+}
+
+// The first part is most often read on its own, at accept, and the rest must join it.
+TEST(MotionHttpServer, AnswersARequestThatArrivesInParts) {
+  MotionHttpServer server("127.0.0.1", 0);
+  asio::io_context context;
+  const std::pair<std::string, std::string> requests[] = {
+      {"GET /health HTTP/1.1\r\nHo", "st: x\r\n\r\n"},
+      {"POST /motion HTTP/1.1\r\nContent-Length: 3\r\n\r\na", "bc"}};
+  for (const auto& [first, rest] : requests) {
+    Socket socket = connect_to(context, server.port());
+    asio::write(socket, asio::buffer(first));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the server's turn
+    asio::write(socket, asio::buffer(rest));
+    const auto reply = read_until_closed(socket);
+    ASSERT_TRUE(reply) << first;
+    EXPECT_THAT(*reply, StartsWith(first.starts_with("GET") ? "HTTP/1.1 200" : "HTTP/1.1 501"));
+  }
 }
 
 TEST(MotionHttpServer, ANewConnectionBeyondTheBoundClosesTheOldest) {
