@@ -578,6 +578,8 @@ def harness_checks(runs, phases):
             per_round = ", ".join(f"{f[label]['cpu_us_per_event']:.0f}" for f in rounds
                                   if label in f)
             lines.append(f"  {kind:6} CPU µs per event at {label}, round by round: {per_round}")
+            per_round = ", ".join(f"{f[label]['p50_us']:.0f}" for f in rounds if label in f)
+            lines.append(f"  {kind:6} latency p50 µs at {label}, round by round: {per_round}")
         motion = [f["motion"] for f in rounds if "motion" in f]
         if motion:
             load_cpu = max(m["cpu_s"] / m["seconds"] for m in motion)
@@ -616,7 +618,7 @@ def main():
     parser.add_argument("--bin-dir", default=os.path.join(ROOT, "build-release/bin"),
                         help="where the floor, the measurer and the load tool are")
     parser.add_argument("--only", choices=("daemon", "floor"))
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--quick", action="store_true", help="fewer events per phase")
     parser.add_argument("--no-motion", action="store_true", help="skip the /motion load")
     parser.add_argument("--verbose", action="store_true", help="say how long each step took")
