@@ -11,6 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <list>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -80,9 +81,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     self_ = self;
     listed_ = true;
     timeout_ = timeout;
-    parser_.header_limit(kHeaderLimit);
-    parser_.body_limit(kBodyLimit);
-    parser_.eager(true);
+    new_parser();
     // A client nearly always sends its request with the connection: read it at once, and the
     // exchange needs neither a deadline (a timer costs a system call) nor a read to wait for.
     beast::error_code ec;
@@ -93,8 +92,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec == asio::error::would_block) return read_rest();
     if (ec) return close();  // gone before it asked anything
     buffer_.commit(n);
-    buffer_.consume(parser_.put(buffer_.data(), ec));
-    if (ec == http::error::need_more || (!ec && !parser_.is_done())) return read_rest();
+    parser_->put(buffer_.data(), ec);
+    if (ec == http::error::need_more || (!ec && !parser_->is_done())) {
+      // A parser goes on from where it stopped only with new bytes, and Beast's read parses what
+      // the buffer holds before it reads: it gets a new parser and the bytes, all unparsed.
+      new_parser();
+      return read_rest();
+    }
     on_read(ec);
   }
 
@@ -109,7 +113,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   void on_read(beast::error_code ec) {
     if (!ec) {
-      const auto& request = parser_.get();
+      const auto& request = parser_->get();
       try {
         reply_ = motion_response(request.method_string(), request.target(), source_);
       } catch (const std::exception&) {
@@ -126,6 +130,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     write_reply();
   }
 
+  void new_parser() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(kBodyLimit);
+    parser_->eager(true);
+  }
+
   // One deadline for the whole exchange, not one per read: a client that trickles a byte at a
   // time is held to it too.
   void arm_deadline() {
@@ -135,7 +146,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_rest() {
     arm_deadline();
     http::async_read(
-        stream_, buffer_, parser_,
+        stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
   }
 
@@ -178,7 +189,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  http::request_parser<http::string_body> parser_;
+  std::optional<http::request_parser<http::string_body>> parser_;
   std::string reply_;
   std::chrono::milliseconds timeout_{};
   bool deadline_armed_ = false;

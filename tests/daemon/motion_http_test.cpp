@@ -223,7 +223,8 @@ TEST(MotionHttpServer, AnswersARequestThatArrivesInParts) {
   asio::io_context context;
   const std::pair<std::string, std::string> requests[] = {
       {"GET /health HTTP/1.1\r\nHo", "st: x\r\n\r\n"},
-      {"POST /motion HTTP/1.1\r\nContent-Length: 3\r\n\r\na", "bc"}};
+      {"POST /motion HTTP/1.1\r\nContent-Length: 3\r\n\r\na", "bc"},
+      {"POST /motion HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", "\r\n"}};
   for (const auto& [first, rest] : requests) {
     Socket socket = connect_to(context, server.port());
     asio::write(socket, asio::buffer(first));
