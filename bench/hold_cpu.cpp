@@ -20,6 +20,13 @@ int main() {
     return 1;
   }
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  for (;;)
-    __builtin_ia32_pause();  // touches no memory: leaves the caches to the program measured
+  for (;;) {  // touches no memory: leaves the caches to the program measured
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#else
+    asm volatile("" ::: "memory");
+#endif
+  }
 }
