@@ -21,8 +21,7 @@ started, linked to the 12 devices through {"cmd": "connect_known"}, and measured
 The program under test runs alone on CPU 0; dbus-daemon, the fake, the measurer, the load
 tool and this script on CPU 1. CPU 0 is kept out of idle by a spinner at the lowest priority
 (bench/hold_cpu.cpp says why; --let-cpu-idle leaves it out). Each figure is the median over
-the rounds. The table is the
-last thing printed, followed by the load averages and the machine.
+the rounds. The table is the last thing printed, followed by the load averages and the machine.
 
 With --panel it measures the control panel (talviq-gui, on a virtual X server) against the
 headless daemon instead, with the log quiet and with 10,000 log lines arriving: see
