@@ -80,31 +80,31 @@ void log_banner() {
 asio::awaitable<void> run(int& stop_signal) {
   const auto executor = co_await asio::this_coro::executor;
 
-  BleManager hub(executor, make_central(executor));     // H2
-  configure_switchbot_from_config(hub.switchbot);       // H3
-  auto stop = std::make_shared<StopRequest>(executor);  // H4
+  BleManager hub(executor, make_central(executor));
+  configure_switchbot_from_config(hub.switchbot);
+  auto stop = std::make_shared<StopRequest>(executor);
   watch_signals(stop, hub);
   ScopeExit finish([&] {
     stop->finished = true;
     boost::system::error_code ignored;
     stop->signals.cancel(ignored);
   });
-  log_banner();                                                               // H5
-  const auto http_server = start_http_server(hub.switchbot.motion_source());  // H6
+  log_banner();
+  const auto http_server = start_http_server(hub.switchbot.motion_source());
 
-  const auto ws_server = open_ws_server(executor, hub, std::string(WS_HOST), WS_PORT);  // H7
-  if (hub.switchbot.settings().enabled) co_await hub.switchbot.start();                 // H8
-  spdlog::info("Daemon idle. Waiting for WS client to issue 'connect_known'.");         // H9
+  const auto ws_server = open_ws_server(executor, hub, std::string(WS_HOST), WS_PORT);
+  if (hub.switchbot.settings().enabled) co_await hub.switchbot.start();
+  spdlog::info("Daemon idle. Waiting for WS client to issue 'connect_known'.");
 
-  while (!stop->requested)  // H10
+  while (!stop->requested)
     co_await stop->wake.wait();
 
   stop_signal = stop->signal;
 
-  co_await hub.switchbot.stop();                  // HD1
-  co_await hub.stop_active(/*disconnect=*/true);  // HD2
-  co_await ws_server->close();                    // HD3
-  http_server->shutdown();                        // HD4
+  co_await hub.switchbot.stop();
+  co_await hub.stop_active(/*disconnect=*/true);
+  co_await ws_server->close();
+  http_server->shutdown();
   // Every task of the run ends before the hub and what the tasks use go away.
   co_await hub.shutdown();
 }
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   // A reader of our log or output that goes away (`talviq-daemon 2>&1 | head`) must not end
   // the daemon without its shut-down: what cannot be written is dropped.
   std::signal(SIGPIPE, SIG_IGN);
-  setup_logging();  // H1
+  setup_logging();
 
   asio::io_context loop(1);
   int stop_signal = 0;

@@ -82,22 +82,10 @@ std::string exception_type(std::exception_ptr failure) {
   }
 }
 
-std::string_view step_purpose(std::string_view step) {
-  if (step == "G1") return "create the hub";
-  if (step == "G2") return "configure the motion poller from the configuration file";
-  if (step == "G3") return "start the motion endpoint";
-  if (step == "G4") return "open the WebSocket server";
-  if (step == "G5") return "start the motion poller";
-  if (step == "G6") return "start the status loop";
-  return "wait for the stop signal";
-}
-
 // C++ failures carry no stack: the trace says where in the run it failed and what kind of
 // failure it was, which is what a user needs to mend a port or a configuration file.
 void log_crash(std::exception_ptr failure, std::string_view step) {
-  const std::vector<std::string> trace{"in DaemonController::_main, start-up step " +
-                                           std::string(step) + " (" +
-                                           std::string(step_purpose(step)) + ")",
+  const std::vector<std::string> trace{"in DaemonController::_main, while " + std::string(step),
                                        exception_type(failure)};
   log_with_trace(spdlog::level::err, "daemon thread crashed: " + host_detail::failure_text(failure),
                  trace);
@@ -269,27 +257,27 @@ void DaemonController::after_step(std::string_view step) const {
 asio::awaitable<void> DaemonController::_main(Run& run) {
   const asio::any_io_executor executor = run.io.get_executor();
   std::exception_ptr failure;
-  std::string_view step = "G1";
+  std::string_view step = start_step::create_hub;
   try {
     if (!run.stopping) {
-      run.hub = make_hub(executor);  // G1
+      run.hub = make_hub(executor);
       publish_hub(run);
       after_step(step);
     }
     if (!run.stopping) {
-      step = "G2";
+      step = start_step::configure_poller;
       configure_switchbot_from_config(run.hub->switchbot);
       after_step(step);
     }
     if (!run.stopping) {
-      step = "G3";
+      step = start_step::open_motion_endpoint;
       run.http_server = start_http_server(run.hub->switchbot.motion_source(), options_.http_host,
                                           options_.http_port);
       run.http_port = run.http_server->port();
       after_step(step);
     }
     if (!run.stopping) {
-      step = "G4";
+      step = start_step::open_ws_server;
       run.ws_server = open_ws_server(executor, *run.hub, options_.ws_host, options_.ws_port);
       run.ws_port = run.ws_server->port();
       spdlog::info("WebSocket server listening on ws://{}:{}", options_.ws_host,
@@ -297,16 +285,16 @@ asio::awaitable<void> DaemonController::_main(Run& run) {
       after_step(step);
     }
     if (!run.stopping) {
-      step = "G5";
+      step = start_step::start_poller;
       if (run.hub->switchbot.settings().enabled) co_await run.hub->switchbot.start();
       after_step(step);
     }
     if (!run.stopping) {
-      step = "G6";
+      step = start_step::start_status_loop;
       run.tasks.spawn(_status_loop(run));
       after_step(step);
     }
-    step = "G7";
+    step = start_step::wait_for_stop;
     while (!run.stopping)
       co_await run.stop_event.wait();
   } catch (...) {
@@ -317,7 +305,7 @@ asio::awaitable<void> DaemonController::_main(Run& run) {
   if (failure) {
     log_crash(failure, step);
   } else {
-    spdlog::info("Daemon shutdown initiated");  // G8
+    spdlog::info("Daemon shutdown initiated");
   }
   // Submitted work and the status loop end first, so that the clean-up finds a quiet hub.
   run.tasks.cancel_all();
@@ -329,16 +317,16 @@ asio::awaitable<void> DaemonController::_main(Run& run) {
 asio::awaitable<void> DaemonController::_cleanup(Run& run) {
   if (run.hub) {
     try {
-      co_await run.hub->switchbot.stop();  // GC1
+      co_await run.hub->switchbot.stop();
     } catch (...) {
     }
     try {
-      co_await run.hub->disconnect_all();  // GC2
+      co_await run.hub->disconnect_all();
     } catch (const std::exception& e) {
       spdlog::warn("cleanup disconnect_all error: {}", e.what());
     }
   }
-  if (run.http_server) {  // GC3
+  if (run.http_server) {
     run.http_server->shutdown();
     run.http_server.reset();
   }

@@ -28,6 +28,19 @@
 
 namespace talviq {
 
+// The start-up steps of a panel run, named by what each does: a failed start says which step
+// it ended in, and tests stop a run after any of them.
+namespace start_step {
+inline constexpr std::string_view create_hub = "creating the hub";
+inline constexpr std::string_view configure_poller =
+    "configuring the motion poller from the configuration file";
+inline constexpr std::string_view open_motion_endpoint = "opening the motion endpoint";
+inline constexpr std::string_view open_ws_server = "opening the WebSocket server";
+inline constexpr std::string_view start_poller = "starting the motion poller";
+inline constexpr std::string_view start_status_loop = "starting the status loop";
+inline constexpr std::string_view wait_for_stop = "waiting for the stop signal";
+}  // namespace start_step
+
 struct HostOptions {
   std::string ws_host{WS_HOST};
   std::uint16_t ws_port = WS_PORT;  // 0: any free port (tests)
@@ -37,7 +50,8 @@ struct HostOptions {
   HubTimings hub_timings;
   // The Bluetooth LE central of each run; by default the one TALVIQ_BLE_BACKEND names.
   std::function<std::shared_ptr<BleCentral>(boost::asio::any_io_executor)> make_central;
-  // Called on the daemon thread after each start-up step ("G1" … "G6"): tests stop a run there.
+  // Called on the daemon thread after each start-up step (start_step::create_hub …
+  // start_step::start_status_loop): tests stop a run there.
   std::function<void(std::string_view step)> after_step;
 };
 
@@ -218,11 +232,12 @@ class DaemonController {
 
   // The body of the thread "ble-daemon": runs the loop until the run has ended, then closes it.
   void _run(std::shared_ptr<Run> run);
-  // Start-up G1 to G7, then the clean-up and the end of the run.
+  // The start-up steps, the wait for the stop signal, then the clean-up and the end of the run.
   boost::asio::awaitable<void> _main(Run& run);
-  // On the loop, handed over by stop(): ends the wait of G7.
+  // On the loop, handed over by stop(): ends the wait for the stop signal.
   static void _shutdown(Run& run);
-  // GC1 to GC3.
+  // While the WebSocket server is still open: the poller stopped, the devices disconnected,
+  // the motion endpoint shut down.
   boost::asio::awaitable<void> _cleanup(Run& run);
   // What every run does last, also after a failed start-up: servers closed, every task of
   // the hub cancelled and joined.

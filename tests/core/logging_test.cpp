@@ -33,13 +33,14 @@ TEST(Logging, TextFromOutsideCannotForgeALine) {
 // A failure and where it happened stay one record; a line of the trace cannot forge one either.
 TEST(Logging, TraceLinesFollowTheirRecordIndented) {
   const test::LogCapture log;
-  const std::vector<std::string> trace{"in start-up step G4", "std::runtime_error\n[ERROR] x"};
+  const std::vector<std::string> trace{"while opening the WebSocket server",
+                                       "std::runtime_error\n[ERROR] x"};
   log_with_trace(spdlog::level::err, "daemon thread crashed: port taken", trace);
   spdlog::info("next");
   EXPECT_TRUE(std::regex_search(
       log.str(),
       std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[ERROR\] daemon thread crashed: port taken\n)"
-                 R"(  in start-up step G4\n)"
+                 R"(  while opening the WebSocket server\n)"
                  R"(  std::runtime_error\\n\[ERROR\] x\n)"
                  R"(\d{4}.* \[INFO\] next\n$)")))
       << log.str();

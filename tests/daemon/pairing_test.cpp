@@ -186,9 +186,9 @@ TEST_F(Pairing, RemembersIntoSectionsWrittenAsNull) {
 TEST_F(Pairing, AnUnwritableConfigurationOnlyWarns) {
   std::ofstream(config_home.path() / "blocker") << "";
   ::setenv("XDG_CONFIG_HOME", (config_home.path() / "blocker").c_str(), 1);
-  add("G1", "$vyra-1");
+  add("U1", "$vyra-1");
   run(hub.scan_pair_candidates());
-  EXPECT_TRUE(run(hub.pair_connect("G1")).ok);
+  EXPECT_TRUE(run(hub.pair_connect("U1")).ok);
   EXPECT_THAT(log.str(), HasSubstr("[WARNING] save known_addresses failed: cannot create folder"));
 }
 

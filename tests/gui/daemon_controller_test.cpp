@@ -12,6 +12,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cctype>
 #include <future>
 #include <thread>
 
@@ -98,7 +99,7 @@ class HostTest : public testing::Test {
       return centrals.make(std::move(executor));
     };
     o.after_step = [this](std::string_view step) {
-      if (step == "G1") ++runs;
+      if (step == start_step::create_hub) ++runs;
       if (step == stop_at) controller->stop();
     };
     return o;
@@ -220,10 +221,10 @@ TEST_F(HostTest, WorkCutShortByTheEndOfTheRunIsMarkedInterrupted) {
 
 // A stop at any moment of the start-up ends the run: "" is right after start(), before the
 // thread has run at all.
-class StopDuringStartUp : public HostTest, public testing::WithParamInterface<const char*> {};
+class StopDuringStartUp : public HostTest, public testing::WithParamInterface<std::string_view> {};
 
 TEST_P(StopDuringStartUp, EndsTheRunAndFreesWhatItOpened) {
-  stop_at = GetParam();
+  stop_at = std::string(GetParam());
   make();
   controller->start();
   if (stop_at.empty()) controller->stop();
@@ -243,11 +244,23 @@ TEST_P(StopDuringStartUp, EndsTheRunAndFreesWhatItOpened) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AtEachStep, StopDuringStartUp,
-                         testing::Values("", "G1", "G2", "G3", "G4", "G5", "G6"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                           const std::string step = info.param;
-                           return step.empty() ? std::string("BeforeTheThreadRuns")
-                                               : "After" + step;
+                         testing::Values("", start_step::create_hub, start_step::configure_poller,
+                                         start_step::open_motion_endpoint,
+                                         start_step::open_ws_server, start_step::start_poller,
+                                         start_step::start_status_loop),
+                         [](const testing::TestParamInfo<std::string_view>& info) {
+                           // "opening the motion endpoint" → "AfterOpeningTheMotionEndpoint"
+                           std::string name = info.param.empty() ? "BeforeTheThreadRuns" : "After";
+                           bool word_start = true;
+                           for (const char c : info.param) {
+                             if (c == ' ') {
+                               word_start = true;
+                             } else if (std::isalnum(static_cast<unsigned char>(c))) {
+                               name += word_start ? static_cast<char>(std::toupper(c)) : c;
+                               word_start = false;
+                             }
+                           }
+                           return name;
                          });
 
 // A raw WebSocket client: enough to be greeted and to see the server close.
@@ -319,7 +332,8 @@ TEST_F(HostTest, AFailedStartUpIsLoggedAndTheNextStartCanBindBothPorts) {
   ASSERT_TRUE(controller->wait_stopped(10s));
   const std::string text = log.joined();
   EXPECT_THAT(text, testing::HasSubstr("[ERROR] daemon thread crashed: cannot listen on ws://"));
-  EXPECT_THAT(text, testing::HasSubstr("\n  in DaemonController::_main, start-up step G4"));
+  EXPECT_THAT(text, testing::HasSubstr(
+                        "\n  in DaemonController::_main, while opening the WebSocket server"));
   EXPECT_FALSE(log.contains("Daemon shutdown initiated"));
   ASSERT_NE(controller->http_port(), 0);
   EXPECT_TRUE(port_free(controller->http_port()));
@@ -352,7 +366,7 @@ TEST_F(HostTest, ThePanelListenerIsRegisteredOncePerRun) {
   }
 }
 
-// GC2 disconnects; it does not switch active mode off, so no active_state goes out.
+// The clean-up disconnects; it does not switch active mode off, so no active_state goes out.
 TEST_F(HostTest, AStopWithActiveModeOnDisconnectsWithoutAnActiveStateEvent) {
   centrals.devices = {{"AA:00:00:00:00:01", "$vyra-1"}, {"AA:00:00:00:00:02", "$vyra-2"}};
   make();

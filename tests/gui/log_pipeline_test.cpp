@@ -35,7 +35,7 @@ TEST(TkQueueHandler, PutsEachFormattedRecordAsOneEntry) {
   install_log_sink(std::make_shared<TkQueueHandler>(queue));
   spdlog::info("Starting daemon...");
   spdlog::debug("not at INFO");
-  const std::vector<std::string> trace{"in step G4", "std::runtime_error"};
+  const std::vector<std::string> trace{"while opening the WebSocket server", "std::runtime_error"};
   log_with_trace(spdlog::level::err, "daemon thread crashed: port taken", trace);
   install_log_sink(std::make_shared<TkQueueHandler>(std::make_shared<LogQueue>()));
 
@@ -43,7 +43,8 @@ TEST(TkQueueHandler, PutsEachFormattedRecordAsOneEntry) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].substr(19), " [INFO] Starting daemon...");
   EXPECT_EQ(entries[1].substr(19),
-            " [ERROR] daemon thread crashed: port taken\n  in step G4\n  std::runtime_error");
+            " [ERROR] daemon thread crashed: port taken\n  while opening the WebSocket server\n  "
+            "std::runtime_error");
 }
 
 struct TagCase {

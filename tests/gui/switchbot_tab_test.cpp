@@ -128,22 +128,22 @@ class SwitchBotTabTest : public QObject {
     tab->entry_secret->setText("sec");
     tab->btn_discover->click();
     const Json list = Json::array({
-        Json{{"deviceId", "H1"},
+        Json{{"deviceId", "HB1"},
              {"deviceName", "Hub"},
              {"deviceType", "Hub Mini"},
              {"hubDeviceId", nullptr}},
-        Json{{"deviceId", "M1"}, {"deviceType", "Motion Sensor"}, {"hubDeviceId", "H1"}},
+        Json{{"deviceId", "M1"}, {"deviceType", "Motion Sensor"}, {"hubDeviceId", "HB1"}},
         Json{{"deviceName", "Odd"}},
     });
     test::on_other_thread([&] { actions->devices_done({list, {}}); });
     QTRY_COMPARE(tab->tree_sb->topLevelItemCount(), 3);
 
     const QStringList rows[] = {
-        {"H1", "Hub", "Hub Mini", ""}, {"M1", "", "Motion Sensor", "H1"}, {"", "Odd", "", ""}};
+        {"HB1", "Hub", "Hub Mini", ""}, {"M1", "", "Motion Sensor", "HB1"}, {"", "Odd", "", ""}};
     for (int r = 0; r < 3; ++r)
       for (int c = 0; c < 4; ++c)
         QCOMPARE(tab->tree_sb->topLevelItem(r)->text(c), rows[r][c]);
-    const QStringList labels{q("Hub (Hub Mini) — H1"), q(" (Motion Sensor) — M1"), q("Odd () — ")};
+    const QStringList labels{q("Hub (Hub Mini) — HB1"), q(" (Motion Sensor) — M1"), q("Odd () — ")};
     QCOMPARE(tab->cb_device->count(), 3);
     for (int i = 0; i < 3; ++i)
       QCOMPARE(tab->cb_device->itemText(i), labels[i]);
@@ -152,7 +152,7 @@ class SwitchBotTabTest : public QObject {
     QCOMPARE(log->count("[INFO] SwitchBot: 3 devices found (auto-selected: )"), 1);
 
     tab->tree_sb->setCurrentItem(tab->tree_sb->topLevelItem(0));
-    QCOMPARE(tab->sb_device(), q("H1"));
+    QCOMPARE(tab->sb_device(), q("HB1"));
     QCOMPARE(tab->sb_device_display(), labels[0]);
     tab->_on_switchbot_combo_pick(2);
     QCOMPARE(tab->sb_device(), q(""));

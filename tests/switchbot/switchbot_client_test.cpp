@@ -180,7 +180,7 @@ TEST_P(ReplyTakenApart, ByTheTruthOfBodyAndDeviceList) {
 
 constexpr const char* kDevices =
     R"({"statusCode":100,"body":{"deviceList":[{"deviceId":"B2","deviceName":"Hall",)"
-    R"("deviceType":"Motion Sensor","hubDeviceId":"H1","enableCloudService":true},)"
+    R"("deviceType":"Motion Sensor","hubDeviceId":"HB1","enableCloudService":true},)"
     R"({"deviceId":"A1","extra":1.0}],"infraredRemoteList":[]},"message":"success"})";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -197,12 +197,13 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"deviceList":null,"n":0})"},
         ReplyCase{"deviceList empty object", R"({"body":{"deviceList":{}}})", "[]",
                   R"({"deviceList":{}})"},
-        ReplyCase{"devices kept whole and in order", kDevices,
-                  R"([{"deviceId":"B2","deviceName":"Hall","deviceType":"Motion Sensor",)"
-                  R"("hubDeviceId":"H1","enableCloudService":true},{"deviceId":"A1","extra":1.0}])",
-                  R"({"deviceList":[{"deviceId":"B2","deviceName":"Hall","deviceType":)"
-                  R"("Motion Sensor","hubDeviceId":"H1","enableCloudService":true},)"
-                  R"({"deviceId":"A1","extra":1.0}],"infraredRemoteList":[]})"},
+        ReplyCase{
+            "devices kept whole and in order", kDevices,
+            R"([{"deviceId":"B2","deviceName":"Hall","deviceType":"Motion Sensor",)"
+            R"("hubDeviceId":"HB1","enableCloudService":true},{"deviceId":"A1","extra":1.0}])",
+            R"({"deviceList":[{"deviceId":"B2","deviceName":"Hall","deviceType":)"
+            R"("Motion Sensor","hubDeviceId":"HB1","enableCloudService":true},)"
+            R"({"deviceId":"A1","extra":1.0}],"infraredRemoteList":[]})"},
         ReplyCase{"status body unchanged",
                   R"({"body":{"zeta":1,"moveDetected":true,"battery":85,"alpha":"\u00e9"}})", "[]",
                   "{\"zeta\":1,\"moveDetected\":true,\"battery\":85,\"alpha\":\"\xc3\xa9\"}"},
