@@ -105,12 +105,12 @@ asio::awaitable<PairResult> BleManager::pair_connect(std::string address) {
   if (connecting_addrs_.contains(address)) co_return refused("already connecting");
 
   const std::string name = device.name.value_or("");
-  const auto linked = co_await try_connect(std::move(device), *number);
+  co_await try_connect(std::move(device), *number);
   const auto entry = devices.find(*number);
   const bool ok = entry && entry->is_connected();
-  // Only a device that did link is remembered; ok may also stand for another device that
-  // carries the same number.
-  if (linked && linked->is_connected()) remember_paired_address(address);
+  // Remembered after every attempt, linked or not: the list records what was paired, and
+  // nothing reads it back.
+  remember_paired_address(address);
   co_return PairResult{ok, std::nullopt, *number, name};
 }
 

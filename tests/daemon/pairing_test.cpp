@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "tests/support/hub_fixture.hpp"
@@ -20,6 +22,12 @@ class Pairing : public test::HubFixture {
     return out;
   }
   Json known_addresses() { return user_config::load()["ble"]["known_addresses"]; }
+  // A save replaces the file with a new one.
+  ino_t config_file_identity() {
+    struct stat info {};
+    ::stat((config_home.path() / "talviq" / "config.json").c_str(), &info);
+    return info.st_ino;
+  }
 };
 
 TEST_F(Pairing, ScanListsKeloDevicesNumberedFirstInScanOrder) {
@@ -115,7 +123,7 @@ TEST_F(Pairing, RefusalsChangeNothing) {
   EXPECT_EQ(known_addresses(), Json::array({"D9"}));  // by the first attempt only
 }
 
-TEST_F(Pairing, RemembersAnAddressOnceAndOnlyWhenItsDeviceLinked) {
+TEST_F(Pairing, RemembersEveryAttemptedAddressOnce) {
   add("L1", "$vyra-1");
   link({"L1"});  // number 1 is linked through another address
   central->script("L1").advertising = false;
@@ -136,12 +144,14 @@ TEST_F(Pairing, RemembersAnAddressOnceAndOnlyWhenItsDeviceLinked) {
     EXPECT_THAT(log.str(), HasSubstr("[WARNING] ✗ Connect $vyra-" + std::to_string(c.number) +
                                      " failed: refused"));
   }
-  EXPECT_EQ(known_addresses(), Json::array());
+  // A failed connect is remembered all the same, in the order of the attempts.
+  EXPECT_EQ(known_addresses(), Json::array({"F1", "F2"}));
 
   central->script("F2").connect_error.reset();
+  const auto saved = config_file_identity();
   EXPECT_TRUE(run(hub.pair_connect("F2")).ok);
-  EXPECT_TRUE(run(hub.pair_connect("F2")).ok);
-  EXPECT_EQ(known_addresses(), Json::array({"F2"}));
+  EXPECT_EQ(known_addresses(), Json::array({"F1", "F2"}));
+  EXPECT_EQ(config_file_identity(), saved);  // nothing new, so not saved again
 }
 
 // A platform keeps one link per device, whichever object asks for it: the newer object takes
