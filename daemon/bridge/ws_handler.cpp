@@ -59,7 +59,9 @@ asio::awaitable<void> run_command(BleManager& hub, std::shared_ptr<ClientConnect
 
 // The client's commands run one after another, each to its end, while the read runs one
 // message ahead: the client's pongs are taken in during a long command, and a client that
-// leaves is noticed at once, its connection freed and an answer it can no longer hear dropped.
+// leaves is noticed at once and its socket freed. A command whose answer is all it gives is then
+// dropped; one that acts (a scan that refills the pairing cache, a connect, a power-off) runs to
+// its end, its reply going nowhere.
 asio::awaitable<void> serve_commands(const std::shared_ptr<ClientConnection>& connection,
                                      BleManager& hub) {
   const auto failure = std::make_shared<std::exception_ptr>();

@@ -30,7 +30,7 @@ constexpr std::array<Command, 15> kCommands{{
     {"power_off_one", cmd_power_off_one, false},
     {"power_off_all", cmd_power_off_all, false},
     {"battery_request", cmd_battery_request, false},
-    {"scan_pair", cmd_scan_pair, true},
+    {"scan_pair", cmd_scan_pair, false},
     {"pair_connect", cmd_pair_connect, false},
     {"switchbot_save_config", cmd_switchbot_save_config, false},
     {"switchbot_discover", cmd_switchbot_discover, true},

@@ -26,7 +26,8 @@ struct Command {
   std::string_view name;
   CommandFn run;
   // Its only effect is its reply: when its client leaves, the work is dropped. Commands that
-  // act on devices or settings run to their end whoever is still there to hear of it.
+  // act on devices, settings or the pairing cache run to their end whoever is still there to
+  // hear of it.
   bool answer_only;
 };
 

@@ -8,6 +8,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::Not;
 
 class DeviceCommands : public test::HubFixture {
  protected:
@@ -158,26 +159,33 @@ TEST_F(DeviceCommands, OneClientWaitsForItsOwnCommandWhileOthersGoOn) {
                                  R"(slow:1 {"event": "pong"})"));
 }
 
-// A client that leaves while its command runs: a scan it can no longer hear is dropped at once
-// (a thirty-second one would otherwise hold its handler and connection); a pairing, which
-// acts on a device, runs to its end.
-TEST_F(DeviceCommands, AClientThatLeavesDropsItsAnswerButNotItsActions) {
-  add("P1", "$vyra-1", {.connect_delay = 100ms});
-  run(hub.scan_pair_candidates());
-  const int scans = central->scans_started();
-
+// A client that leaves while its command runs: only its answer is dropped. The pairing scan
+// still refills the cache, so another page's pairing connects without scanning again, and a
+// pairing whose page has gone still links.
+TEST_F(DeviceCommands, AClientThatLeavesDropsItsAnswerButNotItsWork) {
+  add("P1", "$vyra-1");
   auto scanning = std::make_shared<test::FakeClient>(context.get_executor());
-  scanning->push(R"({"cmd": "scan_pair", "duration": 30})");
-  scanning->close();
-  run(ws_handler(scanning, hub));  // long before the scan's thirty seconds
-  EXPECT_EQ(central->scans_started(), scans + 1);
-  EXPECT_EQ(scanning->sent.size(), 1u);                // the snapshot only
-  run_until([&] { return hub.tasks().size() == 0; });  // no scan left running
+  scanning->push(R"({"cmd": "scan_pair", "duration": 0.05})");
+  bool handled = false;
+  const auto serve = [&]() -> boost::asio::awaitable<void> {
+    co_await ws_handler(scanning, hub);
+    handled = true;
+  };
+  hub.tasks().spawn(serve());
+  run_until([&] { return central->scans_started() == 1; });
+  scanning->break_connection();
+  run_until([&] { return handled; });
+  EXPECT_EQ(scanning->sent.size(), 1u);  // the snapshot only
+  EXPECT_TRUE(hub.ws_clients.empty());
 
   auto pairing = std::make_shared<test::FakeClient>(context.get_executor());
   pairing->push(R"({"cmd": "pair_connect", "address": "P1"})");
-  pairing->close();
-  run(ws_handler(pairing, hub));
+  hub.tasks().spawn(ws_handler(pairing, hub));
+  context.poll();
+  pairing->break_connection();
+  run_until([&] { return hub.tasks().size() == 0; });
+  EXPECT_EQ(central->scans_started(), 1);  // found in the cache
+  EXPECT_THAT(log.str(), Not(HasSubstr("cache miss")));
   EXPECT_TRUE(central->is_connected("P1"));
 }
 
