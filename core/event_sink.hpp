@@ -14,6 +14,9 @@ class EventSink {
   virtual void broadcast(Json event) = 0;
   // The same for what a device reports by itself, which is dropped once the hub is closing.
   virtual void report(Json event) = 0;
+  // As report(), as a task of its own: after whatever runs on the loop now has gone on to its
+  // next wait.
+  virtual void report_later(Json event) = 0;
 };
 
 }  // namespace talviq

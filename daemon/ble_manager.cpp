@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 
 #include "core/events.hpp"
 #include "daemon/device/connected_device.hpp"
@@ -71,6 +72,13 @@ void BleManager::broadcast(Json event) {
 
 void BleManager::report(Json event) {
   if (!closed_) broadcast(std::move(event));
+}
+
+void BleManager::report_later(Json event) {
+  if (closed_) return;
+  boost::asio::post(executor_, [this, alive = std::weak_ptr(alive_), event = std::move(event)] {
+    if (!alive.expired()) report(event);
+  });
 }
 
 boost::asio::awaitable<void> BleManager::shutdown() {

@@ -89,6 +89,7 @@ class BleManager final : public EventSink {
   // client is there to read it; a client whose send fails is dropped.
   void broadcast(Json event) override;
   void report(Json event) override;
+  void report_later(Json event) override;
 
   // A link for a scanned device, not yet connected nor in the registry.
   std::shared_ptr<ConnectedDevice> make_device(BleDevice device, int number);
@@ -102,6 +103,8 @@ class BleManager final : public EventSink {
   boost::asio::awaitable<void> start_active();
   boost::asio::awaitable<void> stop_active(bool disconnect = true);
   boost::asio::awaitable<int> scan_once();
+  // One device after another; once the run is stopping (stop()), all at once, each cut off
+  // after the disconnect time-out.
   boost::asio::awaitable<void> disconnect_all();
   boost::asio::awaitable<bool> disconnect_one(int number);
   boost::asio::awaitable<bool> power_off_one(int number);
@@ -158,6 +161,8 @@ class BleManager final : public EventSink {
   std::unordered_map<std::string, BleDevice> pair_scan_cache_;
   bool stop_ = false;
   bool closed_ = false;  // shut down: events go nowhere
+  // What is posted to the loop holds this weakly: it finds the hub gone rather than dangling.
+  std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 
   TaskHandle scan_task_;
   TaskHandle keepalive_task_;

@@ -29,7 +29,7 @@ void print_usage(std::FILE* out) {
   std::fprintf(out,
                "Usage: talviq-daemon [--help | --version]\n"
                "\n"
-               "Runs the Talviq bridge without a window until SIGINT or SIGTERM:\n"
+               "Runs the Talviq bridge without a window until SIGINT, SIGTERM or SIGHUP:\n"
                "  WebSocket bridge  ws://%s:%d\n"
                "  motion endpoint   http://%s:%d/motion\n"
                "Settings are read from %s.\n"

@@ -172,12 +172,22 @@ asio::awaitable<bool> power_off_device(ConnectedDevice& device) {
   co_return co_await device.power_off();
 }
 
+asio::awaitable<bool> disconnect_device(ConnectedDevice& device) {
+  co_await device.disconnect();
+  co_return true;
+}
+
 }  // namespace
 
 asio::awaitable<void> BleManager::disconnect_all() {
-  // All at once, each within its time-out: a stop with twelve devices whose disconnects hang
-  // (out of range, a busy adapter) waits one time-out, not twelve. In rounds, as
-  // clear_registry, for links that come up meanwhile.
+  // While the run goes on, one device after another in registry order, each waited for. Once
+  // the run is stopping, all at once, each within its time-out: a stop with twelve devices
+  // whose disconnects hang (out of range, a busy adapter) waits one time-out, not twelve. In
+  // rounds either way, for links that come up meanwhile.
+  if (!stop_) {
+    co_await clear_registry(&disconnect_device);
+    co_return;
+  }
   while (!devices.empty()) {
     const auto entries = devices.entries();
     std::vector<TaskHandle> disconnects;

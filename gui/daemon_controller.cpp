@@ -320,6 +320,8 @@ asio::awaitable<void> DaemonController::_cleanup(Run& run) {
       co_await run.hub->switchbot.stop();
     } catch (...) {
     }
+    // The run is ending: every device at once, each within the disconnect time-out.
+    run.hub->stop();
     try {
       co_await run.hub->disconnect_all();
     } catch (const std::exception& e) {

@@ -55,8 +55,9 @@ class BleCentral {
   virtual ~BleCentral() = default;
 
   // The devices seen during `duration`, in the order they were first seen. Scans may overlap.
-  // A kelo device that the platform holds linked already (a run of ours ended without
-  // disconnecting it) does not advertise; it counts as seen all the same, after the others.
+  // A kelo device that the platform holds linked for no link of this central (a run of ours
+  // ended without disconnecting it) does not advertise; it counts as seen all the same, after
+  // the others.
   virtual boost::asio::awaitable<std::vector<BleDevice>> scan(std::chrono::milliseconds duration,
                                                               bool with_advertisement_data) = 0;
 

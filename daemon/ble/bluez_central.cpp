@@ -37,15 +37,22 @@ sdbus::message_handler forward_to(std::weak_ptr<BluezCentral::State> weak,
   };
 }
 
-// A kelo device that BlueZ holds linked: a link that a run of ours left behind when it ended
-// without disconnecting (a crash, kill -9), which bluetoothd keeps. Linked, it does not
-// advertise, so no scan would ever hear it again. Linked devices of other kinds are left out.
-bool linked_kelo_device(const DeviceInfo& device) {
-  return device.connected && device.name && has_device_prefix(*device.name);
+// A kelo device that BlueZ holds linked for nobody here: a link that a run of ours left behind
+// when it ended without disconnecting (a crash, kill -9), which bluetoothd keeps. Linked, it
+// does not advertise, so no scan would ever hear it again. This run's own links are not
+// listed (a linked device is not advertising), nor are linked devices of other kinds.
+bool orphaned_kelo_link(const BluezCentral::State& state, const std::string& path,
+                        const DeviceInfo& device) {
+  if (!device.connected || !device.name || !has_device_prefix(*device.name)) return false;
+  const auto [first, last] = state.links.equal_range(path);
+  return std::none_of(first, last, [](const auto& entry) {
+    const auto link = entry.second.lock();
+    return link && link->is_connected();
+  });
 }
 
-// The devices of our adapter that the window heard, still known to BlueZ, then the linked
-// kelo devices that it could not hear.
+// The devices of our adapter that the window heard, still known to BlueZ, then the kelo
+// devices that an earlier run left linked.
 std::vector<BleDevice> heard_in(const BluezCentral::State& state, const ScanWindow& window,
                                 bool with_advertisement_data) {
   std::vector<BleDevice> seen;
@@ -60,7 +67,7 @@ std::vector<BleDevice> heard_in(const BluezCentral::State& state, const ScanWind
     add(it->second);
   }
   for (const auto& [path, device] : state.devices) {
-    if (!path.starts_with(prefix) || !linked_kelo_device(device)) continue;
+    if (!path.starts_with(prefix) || !orphaned_kelo_link(state, path, device)) continue;
     if (std::find(window.heard.begin(), window.heard.end(), path) != window.heard.end()) continue;
     add(device);
   }

@@ -72,6 +72,10 @@ class SimulatedCentral::Link final : public BleLink, public std::enable_shared_f
       co_await timer.async_wait(asio::use_awaitable);
     }
     drop();
+    if (device_->script.loss_before_disconnect_returns) {
+      const auto executor = co_await asio::this_coro::executor;
+      co_await asio::post(executor, asio::use_awaitable);
+    }
   }
 
   bool is_connected() const override { return up_; }

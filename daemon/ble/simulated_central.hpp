@@ -26,6 +26,9 @@ struct SimDeviceScript {
   std::chrono::milliseconds write_delay{0};  // a write takes this long to go out
 
   std::chrono::milliseconds disconnect_delay{0};
+  // The loss notice is delivered before the disconnect returns, as some platforms signal the
+  // end of a link before they answer the request that ended it.
+  bool loss_before_disconnect_returns = false;
 };
 
 class SimulatedCentral final : public BleCentral {

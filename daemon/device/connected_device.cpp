@@ -6,6 +6,7 @@
 
 #include "core/async.hpp"
 #include "core/events.hpp"
+#include "core/scope_exit.hpp"
 #include "daemon/ble/device_protocol.hpp"
 
 namespace talviq {
@@ -91,6 +92,13 @@ asio::awaitable<bool> ConnectedDevice::write(Bytes payload) {
 
 asio::awaitable<void> ConnectedDevice::disconnect() {
   if (!is_connected()) co_return;
+  disconnecting_ = true;
+  const ScopeExit done([&] {
+    disconnecting_ = false;
+    if (std::exchange(loss_held_, false)) {
+      context_.events.report_later(events::device_disconnected(number_, name_));
+    }
+  });
   try {
     co_await client_->disconnect();
   } catch (const std::exception& e) {
@@ -119,6 +127,10 @@ asio::awaitable<bool> ConnectedDevice::power_off() {
 
 void ConnectedDevice::on_disconnect() {
   spdlog::info("✗ Disconnected {} (#{})", name_, number_);
+  if (disconnecting_) {
+    loss_held_ = true;
+    return;
+  }
   context_.events.report(events::device_disconnected(number_, name_));
 }
 

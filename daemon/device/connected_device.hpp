@@ -56,6 +56,11 @@ class ConnectedDevice : public std::enable_shared_from_this<ConnectedDevice> {
   std::string address_;
   std::shared_ptr<BleLink> client_;
   DeviceContext context_;
+  // A platform may signal the end of a link before it answers the disconnect that ended it;
+  // the loss is then told after the disconnect has returned, so that whoever asked for it
+  // speaks first.
+  bool disconnecting_ = false;
+  bool loss_held_ = false;
 };
 
 }  // namespace talviq

@@ -115,18 +115,25 @@ TEST_F(DeviceManager, WritesAndPowerOffOnADroppedLinkDoNothing) {
   EXPECT_EQ(log.str(), before);
 }
 
+// Also when the platform tells of the loss before its disconnect has returned.
 TEST_F(DeviceManager, DisconnectOneSendsTheManualEventThenTheLinkLoss) {
-  add("A3", "$vyra-3");
-  link({"A3"});
-  EXPECT_TRUE(run(hub.disconnect_one(3)));
-  run_until([&] { return events.size() == 2; });
-  EXPECT_THAT(
-      events,
-      ElementsAre(
-          R"({"event": "device_disconnected", "number": 3, "name": "$vyra-3", "manual": true})",
-          R"({"event": "device_disconnected", "number": 3, "name": "$vyra-3"})"));
-  EXPECT_TRUE(hub.devices.empty());
-  EXPECT_FALSE(run(hub.disconnect_one(3)));
+  for (const bool loss_first : {false, true}) {
+    SCOPED_TRACE(loss_first ? "loss told first" : "disconnect returns first");
+    const std::string address = loss_first ? "B3" : "A3";
+    add(address, "$vyra-3", {.loss_before_disconnect_returns = loss_first});
+    link({address});
+    EXPECT_TRUE(run(hub.disconnect_one(3)));
+    run_until([&] { return events.size() == 2; });
+    EXPECT_THAT(
+        events,
+        ElementsAre(
+            R"({"event": "device_disconnected", "number": 3, "name": "$vyra-3", "manual": true})",
+            R"({"event": "device_disconnected", "number": 3, "name": "$vyra-3"})"));
+    EXPECT_TRUE(hub.devices.empty());
+    EXPECT_FALSE(run(hub.disconnect_one(3)));
+    central->script(address).advertising = false;  // out of the next case's scan
+    events.clear();
+  }
 }
 
 TEST_F(DeviceManager, PowerOffOneRemovesTheEntryWhateverTheWriteGave) {
@@ -254,12 +261,30 @@ TEST_F(DeviceManager, ALinkThatArrivesDuringDisconnectAllIsDisconnectedToo) {
   EXPECT_FALSE(central->is_connected("A2"));
 }
 
-TEST_F(DeviceManager, DisconnectAllWaitsOneTimeOutForAllAndNamesTheSlowDevices) {
+// While the run goes on, a page's disconnect_all takes one device after another in registry
+// order, each to its end, however long it takes.
+TEST_F(DeviceManager, DisconnectAllTakesOneDeviceAfterAnotherInRegistryOrder) {
+  add("A1", "$vyra-1", {.disconnect_delay = 150ms});  // beyond the stop's time-out
+  link({"A1"});
+  add("A2", "$vyra-2", {.disconnect_delay = 5ms});
+  link({"A2"});
+
+  test::exchange(context, hub, {R"({"cmd": "disconnect_all"})"});
+  run_until([&] { return events_named("device_disconnected").size() == 2; });
+  EXPECT_THAT(events_named("device_disconnected"),
+              ElementsAre(HasSubstr(R"("number": 1)"), HasSubstr(R"("number": 2)")));
+  EXPECT_TRUE(hub.devices.empty());
+  EXPECT_THAT(log.str(), Not(HasSubstr("[WARNING]")));
+}
+
+// When the run is stopping, it waits one time-out for all.
+TEST_F(DeviceManager, DisconnectAllOfAStoppingRunWaitsOneTimeOutForAllAndNamesTheSlowDevices) {
   add("A1", "$vyra-1", {.disconnect_delay = 10s});
   add("A2", "$vyra-2", {.disconnect_delay = 10s});
   add("A3", "$vyra-3", {.disconnect_delay = 20ms});
   link({"A1", "A2", "A3"});
 
+  hub.stop();
   const auto started = std::chrono::steady_clock::now();
   run(hub.disconnect_all());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);

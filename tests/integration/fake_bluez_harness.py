@@ -50,7 +50,8 @@ OPTION_SIGNATURES = {
     "resolve_delay_ms": "u", "connect_error_name": "s", "connect_error_message": "s",
     "connect_error_count": "u", "connect_never": "b", "no_free_link": "b", "has_notify": "b",
     "keep_gatt": "b", "mtu": "u", "uuids": "as", "battery_level": "i",
-    "power_off_delay_ms": "i", "disconnect_delay_ms": "u", "rssi": "n",
+    "power_off_delay_ms": "i", "disconnect_delay_ms": "u", "loss_before_reply": "b",
+    "rssi": "n",
 }
 _TYPES = {"s": dbus.String, "b": dbus.Boolean, "u": dbus.UInt32, "i": dbus.Int32,
           "n": dbus.Int16, "as": lambda v: dbus.Array(v, signature="s")}
@@ -249,7 +250,8 @@ class Control:
         """A peripheral on the air; name "" = it advertises none. Options as in fake_bluez.py:
         adapter, known, advertising, connect_delay_ms, resolve_delay_ms, connect_error_name,
         connect_error_message, connect_error_count, connect_never, no_free_link, has_notify,
-        keep_gatt, mtu, uuids, battery_level, power_off_delay_ms, disconnect_delay_ms."""
+        keep_gatt, mtu, uuids, battery_level, power_off_delay_ms, disconnect_delay_ms,
+        loss_before_reply."""
         self._call("AddDevice", "ssna{sv}", address, name, rssi, self._options(options))
 
     def set_device_options(self, address, **options):

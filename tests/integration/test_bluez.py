@@ -105,6 +105,39 @@ class BluezBackend(unittest.TestCase):
         run(go())
         daemon.wait_for_log("⏻ Power-off sent to $vyra-2 (#2)")
 
+    def test_disconnect_one_tells_its_own_event_before_the_loss(self):
+        # Also when BlueZ signals the end of the link before it answers the Disconnect.
+        self.control.add_device(DEV1, "$vyra-1", rssi=-50, loss_before_reply=True)
+        self.start_daemon()
+
+        async def go():
+            async with connect() as ws:
+                await ws.recv()
+                await ws.send('{"cmd": "connect_known"}')
+                await next_event(ws, "device_connected")
+                await ws.send('{"cmd": "disconnect_one", "number": 1}')
+                return await messages_until(ws, "ack") + await messages_for(ws, 1.0)
+        events = [m for m in run(go()) if m["event"] == "device_disconnected"]
+        self.assertEqual(events, [
+            {"event": "device_disconnected", "number": 1, "name": "$vyra-1", "manual": True},
+            {"event": "device_disconnected", "number": 1, "name": "$vyra-1"}])
+
+    def test_a_pairing_scan_lists_no_link_of_this_run(self):
+        self.control.add_device(DEV1, "$vyra-1", rssi=-50)
+        self.control.add_device(DEV2, "$vyra-2", rssi=-50)
+        self.start_daemon()
+
+        async def go():
+            async with connect() as ws:
+                await ws.recv()
+                await ws.send('{"cmd": "connect_known"}')
+                for _ in range(2):
+                    await next_event(ws, "device_connected")
+                self.control.add_device(DEV3, "$vyra-3", rssi=-60)
+                await ws.send('{"cmd": "scan_pair", "duration": 0.5}')
+                return json.loads(await next_event(ws, "pair_candidates"))["candidates"]
+        self.assertEqual([c["address"] for c in run(go())], [DEV3])
+
     def test_overlapping_scans_share_one_discovery(self):
         self.control.add_device(DEV1, "$vyra-1", rssi=-50)
         self.control.add_device(DEV3, "$vyra-3", rssi=-40)

@@ -250,6 +250,16 @@ class Link(FakeBluezCase):
                                                since)
                 self.assertLessEqual(pending.signals_before, down)
 
+    def test_loss_before_reply_signals_the_end_of_the_link_first(self):
+        self.control.set_device_options(A1, loss_before_reply=True)
+        self.connect(A1)
+        since = len(self.client.signals)
+        pending = self.client.call_async(device_path(A1), DEVICE, "Disconnect").wait()
+        self.assertIsNone(pending.error)
+        down = self.client.find(changed(device_path(A1), DEVICE, Connected=False), since)
+        self.assertIsNotNone(down)
+        self.assertLess(down, pending.signals_before)
+
     def test_a_link_outlives_its_client_and_a_linked_device_does_not_advertise(self):
         maker = self.new_client()
         pending = maker.call_async(device_path(A1), DEVICE, "Connect").wait()
