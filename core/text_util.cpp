@@ -53,6 +53,14 @@ Utf8Char decode_utf8(std::string_view text, std::size_t at) {
   return {cp, 1 + extra, true};
 }
 
+std::string clip_for_log(std::string_view text, std::size_t keep) {
+  if (text.size() <= keep) return std::string(text);
+  std::size_t end = keep;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+    --end;
+  return std::string(text.substr(0, end)) + "… (" + std::to_string(text.size()) + " bytes)";
+}
+
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const Utf8Char c = decode_utf8(text, i);

@@ -27,6 +27,10 @@ bool is_valid_utf8(std::string_view text);
 // U+3000 included), the way people paste credentials from web pages.
 std::string trim_space(std::string_view text);
 
+// Text from outside (a page, a device, the cloud) as a log line may carry it: at most `keep`
+// bytes, cut at a character's start, and then followed by a note of its whole length.
+std::string clip_for_log(std::string_view text, std::size_t keep = 200);
+
 // The entries of a comma-separated list, each trimmed; empty entries are kept.
 std::vector<std::string> split_commas(std::string_view text);
 
