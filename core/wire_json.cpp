@@ -322,6 +322,82 @@ class Parser : public nlohmann::detail::json_sax_dom_parser<Json> {
   }
 };
 
+// The parser above, told to build only the named members of a top-level object. Whatever else
+// the text holds is still read and checked, but never built: a member passed over, a list in
+// place of the object (which comes back empty, so that it still reads as no object).
+class MembersParser {
+ public:
+  MembersParser(Json& result, std::span<const std::string_view> members)
+      : parser_(result), members_(members) {}
+
+  bool is_errored() const { return parser_.is_errored(); }
+
+  bool null() { return skipping() || parser_.null(); }
+  bool boolean(bool value) { return skipping() || parser_.boolean(value); }
+  bool number_integer(Json::number_integer_t value) {
+    return skipping() || parser_.number_integer(value);
+  }
+  bool number_unsigned(Json::number_unsigned_t value) {
+    return skipping() || parser_.number_unsigned(value);
+  }
+  bool number_float(Json::number_float_t value, const std::string& text) {
+    return skipping() || parser_.number_float(value, text);
+  }
+  bool string(std::string& value) { return skipping() || parser_.string(value); }
+  bool binary(Json::binary_t& value) { return skipping() || parser_.binary(value); }
+
+  bool start_object(std::size_t size) { return open() || parser_.start_object(size); }
+  bool key(std::string& name) {
+    if (skip_depth_ != 0) return true;
+    if (depth_ == 1 && std::find(members_.begin(), members_.end(), name) == members_.end()) {
+      skip_next_ = true;  // the value that follows is passed over
+      return true;
+    }
+    return parser_.key(name);
+  }
+  bool end_object() { return close() || parser_.end_object(); }
+  bool start_array(std::size_t size) {
+    if (depth_ == 0) {  // a list where a command belongs: kept empty, its elements passed over
+      ++depth_;
+      skip_depth_ = depth_;
+      return parser_.start_array(0) && parser_.end_array();
+    }
+    return open() || parser_.start_array(size);
+  }
+  bool end_array() { return close() || parser_.end_array(); }
+
+  bool parse_error(std::size_t position, const std::string& token,
+                   const nlohmann::detail::exception& e) {
+    return parser_.parse_error(position, token, e);
+  }
+
+ private:
+  // A scalar: true when it is passed over.
+  bool skipping() {
+    if (skip_depth_ != 0) return true;
+    return std::exchange(skip_next_, false);
+  }
+  // A container opens: true when it is passed over.
+  bool open() {
+    ++depth_;
+    if (skip_depth_ == 0 && std::exchange(skip_next_, false)) skip_depth_ = depth_;
+    return skip_depth_ != 0;
+  }
+  // A container closes: true when it was passed over.
+  bool close() {
+    const bool skipped = skip_depth_ != 0;
+    if (skip_depth_ == depth_) skip_depth_ = 0;
+    --depth_;
+    return skipped;
+  }
+
+  Parser parser_;
+  std::span<const std::string_view> members_;
+  int depth_ = 0;
+  int skip_depth_ = 0;  // the depth of the container passed over, 0 when building
+  bool skip_next_ = false;
+};
+
 }  // namespace
 
 Json whole_number(std::string_view digits) {
@@ -345,6 +421,18 @@ std::optional<Json> try_parse_json(std::string_view text, int max_depth) {
   if (!nesting_within(text, max_depth)) return std::nullopt;
   Json value;
   Parser parser(value);
+  const bool parsed = Json::sax_parse(text, &parser, nlohmann::json::input_format_t::json,
+                                      /*strict=*/true, /*ignore_comments=*/false);
+  if (!parsed || parser.is_errored()) return std::nullopt;
+  return value;
+}
+
+std::optional<Json> try_parse_members(std::string_view text,
+                                      std::span<const std::string_view> members, int max_depth) {
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  if (!nesting_within(text, max_depth)) return std::nullopt;
+  Json value;
+  MembersParser parser(value, members);
   const bool parsed = Json::sax_parse(text, &parser, nlohmann::json::input_format_t::json,
                                       /*strict=*/true, /*ignore_comments=*/false);
   if (!parsed || parser.is_errored()) return std::nullopt;

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,13 @@ inline constexpr int kMaxJsonDepth = 512;
 // Parses one JSON text. Nothing on invalid JSON, on a leading byte-order mark and on
 // nesting deeper than max_depth (deep nesting would otherwise cost stack in every writer).
 std::optional<Json> try_parse_json(std::string_view text, int max_depth = kMaxJsonDepth);
+
+// As try_parse_json, but builds only the members of a top-level object that `members` names:
+// the rest of the text is checked, not built, and a top-level list comes back empty. A message
+// then costs memory for what its reader uses, whatever else it holds.
+std::optional<Json> try_parse_members(std::string_view text,
+                                      std::span<const std::string_view> members,
+                                      int max_depth = kMaxJsonDepth);
 
 // An integer written with more digits than 64 bits hold (2^64, -2^63 - 1, ...). It stays an
 // integer: it is written back exactly as it came, is truthy, and is far outside any range the

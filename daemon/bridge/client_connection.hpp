@@ -33,6 +33,13 @@ class ClientConnection {
   // Throws ConnectionClosed when the connection broke.
   virtual boost::asio::awaitable<std::optional<std::string>> receive() = 0;
 
+  // While the client's previous command runs: takes in the start of its next message, at most
+  // a small budget of bytes, and returns true once the message is whole or the budget is
+  // spent (the rest then waits in the transport, which holds the client back), false once the
+  // connection has ended. receive() then gives the message. So a client holds little more
+  // than one message, however much it sends.
+  virtual boost::asio::awaitable<bool> read_ahead() = 0;
+
   // While the client's next message waits for its previous command to end, nothing is read
   // from it, so meanwhile it must not count as idle: that is the daemon's silence, not its.
   virtual void set_busy(bool busy) { (void)busy; }

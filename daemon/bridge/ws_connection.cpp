@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <limits>
 
 namespace talviq {
 
@@ -155,26 +156,54 @@ void WsConnection::cut_off(const char* why, websocket::close_code code) {
 }
 
 asio::awaitable<std::optional<std::string>> WsConnection::receive() {
-  buffer_.clear();
-  if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
-  do {
-    const auto [ec, bytes] = co_await ws_.async_read_some(buffer_, kReadChunk);
+  const bool whole = co_await take_in(std::numeric_limits<std::size_t>::max());
+  if (!whole) {
+    if (!closed_) throw ConnectionClosed(failure_);
+    co_return std::nullopt;
+  }
+  message_open_ = false;
+  co_return beast::buffers_to_string(buffer_.data());
+}
+
+asio::awaitable<bool> WsConnection::read_ahead() {
+  const bool in = co_await take_in(timings_.max_read_ahead_bytes);
+  co_return in;
+}
+
+asio::awaitable<bool> WsConnection::take_in(std::size_t budget) {
+  if (closed_ || !failure_.empty()) co_return false;
+  if (!message_open_) {
+    buffer_.clear();
+    if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
+    message_open_ = true;
+    message_whole_ = false;
+  }
+  while (!message_whole_) {
+    if (buffer_.size() >= budget) co_return true;
+    const auto [ec, bytes] =
+        co_await ws_.async_read_some(buffer_, std::min(kReadChunk, budget - buffer_.size()));
     if (ec) {
       release_unfinished();
-      if (ec == websocket::error::closed || closing_) co_return std::nullopt;
-      abort();
-      throw ConnectionClosed(ec.message());
+      if (ec == websocket::error::closed || closing_) {
+        closed_ = true;
+      } else {
+        failure_ = ec.message();
+        abort();
+      }
+      co_return false;
     }
     hold_unfinished(bytes);
     if (unfinished_->held > unfinished_->limit) {
       release_unfinished();
       cut_off("the unfinished messages of all clients are too large",
               websocket::close_code::try_again_later);
-      co_return std::nullopt;
+      closed_ = true;
+      co_return false;
     }
-  } while (!ws_.is_message_done());
+    message_whole_ = ws_.is_message_done();
+  }
   release_unfinished();
-  co_return beast::buffers_to_string(buffer_.data());
+  co_return true;
 }
 
 void WsConnection::hold_unfinished(std::size_t bytes) {

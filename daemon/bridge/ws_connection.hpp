@@ -42,6 +42,7 @@ class WsConnection final : public ClientConnection,
   // writer. A client whose queue outgrows its bound is cut off.
   void send(SharedText text) override;
   boost::asio::awaitable<std::optional<std::string>> receive() override;
+  boost::asio::awaitable<bool> read_ahead() override;
   void set_busy(bool busy) override;
   boost::asio::awaitable<void> close_on_failure() override;
 
@@ -61,6 +62,7 @@ class WsConnection final : public ClientConnection,
 
   // Tears the connection down at once; sends and receives fail from then on.
   void abort();
+  bool aborted() const { return broken_; }
 
  private:
   using Stream = boost::beast::websocket::stream<SendGate>;
@@ -68,6 +70,10 @@ class WsConnection final : public ClientConnection,
   boost::asio::awaitable<void> write_queued(std::shared_ptr<WsConnection> self);
   void cut_off(const char* why, boost::beast::websocket::close_code code);
   void refuse_undefined_close_codes();
+
+  // Reads the message under way on until it is whole or `budget` bytes of it are in; false
+  // once the connection has ended (closed_ or failure_ say how).
+  boost::asio::awaitable<bool> take_in(std::size_t budget);
 
   void hold_unfinished(std::size_t bytes);
   void release_unfinished();
@@ -83,7 +89,11 @@ class WsConnection final : public ClientConnection,
   bool writing_ = false;
   AsyncEvent written_;  // the writer has emptied the queue or stopped
   SteadyTimer send_watchdog_;
-  boost::beast::flat_buffer buffer_;
+  boost::beast::flat_buffer buffer_;  // the message under way
+  bool message_open_ = false;         // buffer_ holds the start of a message not yet given out
+  bool message_whole_ = false;
+  bool closed_ = false;  // the client closed, or was cut off with a close
+  std::string failure_;  // why the connection broke
   bool closing_ = false;
   bool broken_ = false;
 };

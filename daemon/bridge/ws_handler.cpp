@@ -23,7 +23,7 @@ struct Request {
 // Nothing for a message that is not JSON or names no command (both are passed over without a
 // word); throws for JSON that is no object, which ends the client's connection.
 std::optional<Request> read_request(const std::string& text) {
-  auto message = try_parse_json(text);
+  auto message = try_parse_members(text, kCommandMembers);
   if (!message) return std::nullopt;
   if (!message->is_object()) throw std::runtime_error("command is not a JSON object");
 
@@ -57,11 +57,13 @@ asio::awaitable<void> run_command(BleManager& hub, std::shared_ptr<ClientConnect
   if (*failure) co_await client->close_on_failure();
 }
 
-// The client's commands run one after another, each to its end, while the read runs one
-// message ahead: the client's pongs are taken in during a long command, and a client that
-// leaves is noticed at once and its socket freed. A command whose answer is all it gives is then
-// dropped; one that acts (a scan that refills the pairing cache, a connect, a power-off) runs to
-// its end, its reply going nowhere.
+// The client's commands run one after another, each to its end. While one runs, the client's
+// next message is read ahead, but only its start: it is parsed when its turn comes, and the
+// rest waits in the socket. So the client's pongs are taken in during a long command, a client
+// that leaves is noticed and its socket freed, and a client holds little more than one
+// message. When it leaves, a command whose answer is all it gives is dropped; one that acts (a
+// scan that refills the pairing cache, a connect, a power-off) runs to its end, its reply
+// going nowhere.
 asio::awaitable<void> serve_commands(const std::shared_ptr<ClientConnection>& connection,
                                      BleManager& hub) {
   const auto failure = std::make_shared<std::exception_ptr>();
@@ -70,20 +72,29 @@ asio::awaitable<void> serve_commands(const std::shared_ptr<ClientConnection>& co
   bool client_left = false;
   std::exception_ptr ended;
   try {
-    while (auto text = co_await connection->receive()) {
-      auto request = read_request(*text);
-      if (!request) continue;
+    for (;;) {
       if (running.running()) {
-        // Nothing is read until it ends: the client must not count as idle meanwhile.
+        const bool next_message = co_await connection->read_ahead();
+        if (!next_message) {
+          client_left = true;
+          break;
+        }
+        // Nothing more is read until the command ends: the client must not count as idle.
         connection->set_busy(true);
         co_await running.join();
         connection->set_busy(false);
+        if (*failure) break;
       }
-      if (*failure) break;
+      const auto text = co_await connection->receive();
+      if (!text) {
+        client_left = !*failure;
+        break;
+      }
+      auto request = read_request(*text);
+      if (!request) continue;
       answer_only = request->command->answer_only;
       running = hub.tasks().spawn(run_command(hub, connection, std::move(*request), failure));
     }
-    client_left = !*failure;
   } catch (const ConnectionClosed&) {
     client_left = true;
   } catch (const std::exception&) {

@@ -2,12 +2,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <list>
 #include <vector>
 
 #include "core/scope_exit.hpp"
 #include "core/task_group.hpp"
+#include "core/text_util.hpp"
 #include "daemon/bridge/listen.hpp"
 #include "daemon/bridge/ws_connection.hpp"
 
@@ -84,13 +86,14 @@ struct WsServer::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> session(WsSocket socket) {
     auto self = shared_from_this();
     auto connection = std::make_shared<WsConnection>(std::move(socket), timings, unfinished);
+    close_oldest_handshake_if_full();
     const auto handshake = handshaking.insert(handshaking.end(), connection.get());
     ScopeExit handshake_over([&] { handshaking.erase(handshake); });
 
     const auto request = co_await connection->read_upgrade();
     if (!request) co_return;
     if (const auto origin = origin_of(*request); !origins.allows(origin)) {
-      spdlog::warn("WS origin refused: {}", origin->substr(0, 200));
+      spdlog::warn("WS origin refused: {}", clip_for_log(*origin));
       co_await connection->refuse(*request, http::status::forbidden, "origin not allowed\n");
       co_return;
     }
@@ -111,6 +114,20 @@ struct WsServer::Impl : std::enable_shared_from_this<Impl> {
     co_await serve(std::move(connection));
   }
 
+  // Many connections that say nothing: the oldest goes, so that a client that speaks at once
+  // still gets in. Each session leaves the list itself; one closed here counts no more.
+  void close_oldest_handshake_if_full() {
+    const auto open = [](const WsConnection* c) { return !c->aborted(); };
+    if (static_cast<std::size_t>(std::count_if(handshaking.begin(), handshaking.end(), open)) <
+        timings.max_handshakes) {
+      return;
+    }
+    (*std::find_if(handshaking.begin(), handshaking.end(), open))->abort();
+    // The same line each time, which the log folds into one with a count.
+    spdlog::warn("WS handshakes: more than {} at once; the oldest are closed",
+                 timings.max_handshakes);
+  }
+
   // Runs the handler; one that fails closes its connection as after an internal error.
   asio::awaitable<void> serve(std::shared_ptr<WsConnection> connection) {
     bool failed = false;
@@ -119,7 +136,7 @@ struct WsServer::Impl : std::enable_shared_from_this<Impl> {
     } catch (const std::exception& e) {
       if (is_cancellation(e)) throw;  // cut off by close()
       failed = true;
-      spdlog::warn("WS client {} dropped: {}", connection->peer(), e.what());
+      spdlog::warn("WS client {} dropped: {}", connection->peer(), clip_for_log(e.what()));
     }
     if (failed) co_await connection->close(websocket::close_code::internal_error);
   }

@@ -15,14 +15,22 @@
 namespace talviq {
 
 struct WsServerTimings {
-  std::chrono::milliseconds handshake_timeout{30'000};
+  // A browser sends its upgrade request at once; a connection that has not within this is
+  // closed, so that silent connections cannot hold descriptors.
+  std::chrono::milliseconds handshake_timeout{5'000};
+  // Connections in their opening handshake at once; beyond it the oldest is closed.
+  std::size_t max_handshakes = 64;
   // Without traffic from the peer for half of this, a ping goes out; without any for the
   // whole of it, the connection is dropped. Finds dead peers within a minute.
   std::chrono::milliseconds idle_timeout{40'000};
   // A client that takes no data for this long is cut off instead of holding up broadcasts.
   std::chrono::milliseconds send_timeout{5'000};
   std::chrono::milliseconds close_timeout{2'000};
-  std::size_t max_message_bytes = 1 << 20;
+  // Far above any command (the longest is well under 1 KiB): a larger message ends the
+  // connection.
+  std::size_t max_message_bytes = 64 * 1024;
+  // What is read of a client's next message while its previous command runs.
+  std::size_t max_read_ahead_bytes = 4 * 1024;
   // What a client may have waiting beyond its socket; one that falls further behind is cut
   // off, so that a stalled client costs little memory and never holds up the others.
   std::size_t max_backlog_messages = 1'000;

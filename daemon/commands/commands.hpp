@@ -1,6 +1,7 @@
 // The bridge's command table: one row per `cmd`, each a coroutine run to its end.
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <string_view>
 
@@ -30,6 +31,10 @@ struct Command {
   // hear of it.
   bool answer_only;
 };
+
+// Every member of a message that some command reads; the others are never built.
+inline constexpr std::array<std::string_view, 9> kCommandMembers{
+    "cmd", "number", "bytes", "address", "duration", "token", "secret", "device_id", "enabled"};
 
 // The command named exactly (case counts), or nullptr.
 const Command* find_command(std::string_view name);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -132,6 +133,33 @@ TEST(ParseJson, RejectsWhatTheBridgeMustSkip) {
   // Brackets inside texts do not count as nesting.
   EXPECT_TRUE(try_parse_json("{\"a\": \"" + std::string(500, '[') + "\\\"\"}"));
   EXPECT_TRUE(try_parse_json(" [1, 2] "));
+}
+
+// A message costs what its reader uses: other members, and a list in place of the object, are
+// checked but not built.
+TEST(ParseJson, MembersBuildsOnlyTheNamedMembersOfTheObject) {
+  static constexpr std::array<std::string_view, 2> kNamed{"cmd", "bytes"};
+  struct Case {
+    std::string text;
+    std::optional<std::string> built;  // nothing: not JSON
+  };
+  const std::vector<Case> cases{
+      {R"({"pad": [{}, {"x": [1, "]"]}], "cmd": "write", "n": null, "bytes": [1, {"a": 2}]})",
+       R"({"cmd": "write", "bytes": [1, {"a": 2}]})"},
+      {R"({"pad": {"cmd": "nested"}, "cmd": 3.0})", R"({"cmd": 3.0})"},
+      {R"([{"cmd": "ping"}, [1, 2], 3])", "[]"},
+      {R"("text")", R"("text")"},
+      {"17", "17"},
+      {R"({"pad": [1, }, "cmd": "ping"})", std::nullopt},  // broken inside what is passed over
+      {"{\"pad\": \"\xff\", \"cmd\": \"ping\"}", std::nullopt},  // not UTF-8
+      {"[" + std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']') + "]", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = try_parse_members(c.text, kNamed);
+    ASSERT_EQ(parsed.has_value(), c.built.has_value());
+    if (parsed) EXPECT_EQ(to_wire(*parsed, TextMode::as_is), *c.built);
+  }
 }
 
 // The deepest message accepted is written back on a thread with the smallest stack a daemon

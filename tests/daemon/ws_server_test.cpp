@@ -325,6 +325,38 @@ TEST_F(WsServerTest, ACommandLongerThanTheIdleTimeKeepsItsClient) {
             (std::pair<int, std::string>{1, R"({"event": "pair_candidates", "candidates": []})"}));
 }
 
+// While a client's command runs, only the start of its next message is read: the rest waits
+// in the socket, and the message is taken up whole once the command has ended.
+TEST_F(WsServerTest, TheNextMessageIsReadOnlyAsFarAsTheBudgetWhileACommandRuns) {
+  timings.max_read_ahead_bytes = 1024;
+  BleManager hub(context.get_executor(),
+                 std::make_shared<SimulatedCentral>(context.get_executor()));
+  auto server = make_server(
+      [&](std::shared_ptr<ClientConnection> c) { return ws_handler(std::move(c), hub); });
+  const std::string padded = R"({"cmd": "ping", "pad": ")" + std::string(40'000, 'x') + R"("})";
+  std::size_t held_during_the_scan = 0;
+  std::vector<std::pair<int, std::string>> frames;
+  test::run_until_done(context, [&]() -> asio::awaitable<void> {
+    RawClient client(context.get_executor());
+    co_await client.handshake(server->port());
+    co_await client.read_frame();  // the snapshot
+    co_await client.send_text(R"({"cmd": "scan_pair", "duration": 0.3})");
+    co_await client.send_header(static_cast<std::uint16_t>(padded.size()));
+    co_await asio::async_write(client.socket, asio::buffer(padded), asio::use_awaitable);
+    SteadyTimer settle(context.get_executor(), 100ms);
+    co_await settle.async_wait();
+    held_during_the_scan = server->unfinished_bytes();
+    frames.push_back(co_await client.read_frame());
+    frames.push_back(co_await client.read_frame());
+    co_await server->close();
+  }());
+  EXPECT_GT(held_during_the_scan, 0u);
+  EXPECT_LE(held_during_the_scan, 1024u);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_THAT(frames[0].second, HasSubstr("pair_candidates"));
+  EXPECT_EQ(frames[1].second, R"({"event": "pong"})");
+}
+
 TEST_F(WsServerTest, AClientTooFarBehindIsCutOffAtOnceWithPolicyViolation) {
   timings.max_backlog_messages = 4;
   timings.max_backlog_bytes = 16 << 20;
@@ -466,6 +498,38 @@ TEST_F(WsServerTest, RefusesHandshakesBeyondTheClientLimit) {
   EXPECT_THAT(heads[1], StartsWith("HTTP/1.1 101"));
   EXPECT_THAT(heads[2], StartsWith("HTTP/1.1 503"));
   EXPECT_THAT(log.str(), HasSubstr("refused: 2 clients already"));
+}
+
+// Connections that never send their upgrade hold no more than the handshake limit: the oldest
+// are closed, a client that speaks at once still gets in, and the log says so once.
+TEST_F(WsServerTest, SilentConnectionsBeyondTheHandshakeLimitCloseTheOldest) {
+  timings.max_handshakes = 4;
+  const test::LogCapture log;
+  auto server = make_server([&](std::shared_ptr<ClientConnection> c) -> asio::awaitable<void> {
+    while (co_await c->receive()) {
+    }
+  });
+  std::string head;
+  boost::system::error_code oldest_read;
+  test::run_until_done(context, [&]() -> asio::awaitable<void> {
+    std::vector<std::unique_ptr<tcp::socket>> silent;
+    for (int i = 0; i < 10; ++i) {
+      silent.push_back(std::make_unique<tcp::socket>(context.get_executor()));
+      co_await silent.back()->async_connect({asio::ip::make_address("127.0.0.1"), server->port()},
+                                            asio::use_awaitable);
+    }
+    char byte = 0;
+    std::tie(oldest_read, std::ignore) =
+        co_await silent.front()->async_read_some(asio::buffer(&byte, 1), use_tuple);
+    RawClient honest(context.get_executor());
+    head = co_await honest.handshake(server->port());
+    co_await server->close();
+  }());
+  EXPECT_EQ(oldest_read, asio::error::eof);
+  EXPECT_THAT(head, StartsWith("HTTP/1.1 101"));
+  const std::string text = log.str();
+  const std::string line = "WS handshakes: more than 4 at once; the oldest are closed";
+  EXPECT_EQ(text.find(line), text.rfind(line)) << text;  // written once
 }
 
 TEST_F(WsServerTest, HalfSentMessagesOfAllClientsShareOneLimit) {

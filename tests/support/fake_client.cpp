@@ -23,6 +23,12 @@ asio::awaitable<std::optional<std::string>> FakeClient::receive() {
   co_return message;
 }
 
+asio::awaitable<bool> FakeClient::read_ahead() {
+  while (inbox_.empty() && !closed_ && !broken_)
+    co_await wake_.wait();
+  co_return !inbox_.empty() && !broken_;
+}
+
 asio::awaitable<void> FakeClient::close_on_failure() {
   break_connection();
   co_return;

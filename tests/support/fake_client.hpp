@@ -21,6 +21,7 @@ class FakeClient final : public ClientConnection {
   const std::string& peer() const override { return peer_; }
   void send(SharedText text) override;
   boost::asio::awaitable<std::optional<std::string>> receive() override;
+  boost::asio::awaitable<bool> read_ahead() override;
   // As the server does: the connection breaks for both sides.
   boost::asio::awaitable<void> close_on_failure() override;
 
