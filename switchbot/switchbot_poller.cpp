@@ -54,10 +54,12 @@ void log_poll(int polls, const Json& body, const std::string& device_id) {
   Json keys = Json::array();
   for (const auto& [key, value] : body.items())
     keys.push_back(key);
-  spdlog::info("[switchbot] poll#{} device={} type={} moveDetected={} keys={}", polls,
-               json_truthy(name) && name->is_string() ? name->get<std::string>() : device_id,
-               json_truthy(type) && type->is_string() ? type->get<std::string>() : "?",
-               raw_text(json_member(body, "moveDetected")), to_wire(keys, TextMode::as_is));
+  spdlog::info(
+      "[switchbot] poll#{} device={} type={} moveDetected={} keys={}", polls,
+      clip_for_log(json_truthy(name) && name->is_string() ? name->get<std::string>() : device_id),
+      clip_for_log(json_truthy(type) && type->is_string() ? type->get<std::string>() : "?"),
+      clip_for_log(raw_text(json_member(body, "moveDetected"))),
+      clip_for_log(to_wire(keys, TextMode::as_is)));
 }
 
 }  // namespace
@@ -79,6 +81,13 @@ void SwitchBotPoller::configure(std::string_view token, std::string_view secret,
   double interval = poll_interval.value_or(2.0);
   if (interval == 0.0 || !std::isfinite(interval)) interval = 2.0;
   if (interval < 1.0) interval = 1.0;
+  // A sensor polled less than once an hour is as good as not polled, and a larger pause
+  // only hides that the setting is wrong.
+  if (interval > kLongestPollInterval) {
+    spdlog::warn("[switchbot] poll interval of {} s is over an hour; polling every {} s",
+                 clip_for_log(format_double(interval), 40), format_double(kLongestPollInterval));
+    interval = kLongestPollInterval;
+  }
 
   PollerSettings settings{trim_space(token), trim_space(secret), trim_space(device_id), enabled,
                           interval};
@@ -107,8 +116,8 @@ asio::awaitable<bool> SwitchBotPoller::start() {
   }
   stop_flag_ = false;
   task_ = tasks_.spawn(poll_task());
-  spdlog::info("[switchbot] poller started (device={}, interval={:.1f}s)", s.device_id,
-               s.poll_interval);
+  spdlog::info("[switchbot] poller started (device={}, interval={:.1f}s)",
+               clip_for_log(s.device_id), s.poll_interval);
   co_return true;
 }
 
@@ -210,7 +219,7 @@ asio::awaitable<void> SwitchBotPoller::announce_motion(std::int64_t ts,
 bool SwitchBotPoller::record_http_failure(const SwitchBotHttpError& e) {
   const std::string text = "HTTP " + std::to_string(e.code()) + ": " + e.reason();
   keep_error(text);
-  spdlog::warn("[switchbot] {}", text);
+  spdlog::warn("[switchbot] {}", clip_for_log(text));
   if (e.code() != 401) return true;
   spdlog::error("[switchbot] auth failed — fix token/secret");
   std::lock_guard lock(source_->mutex_);
@@ -221,7 +230,7 @@ bool SwitchBotPoller::record_http_failure(const SwitchBotHttpError& e) {
 
 void SwitchBotPoller::record_failure(const std::string& text) {
   keep_error(text);
-  spdlog::warn("[switchbot] err: {}", text);
+  spdlog::warn("[switchbot] err: {}", clip_for_log(text));
 }
 
 void SwitchBotPoller::keep_error(const std::string& text) {
@@ -229,22 +238,34 @@ void SwitchBotPoller::keep_error(const std::string& text) {
   source_->state_.last_error = text;
 }
 
-// Failures in a row stretch the pause, up to ten intervals, and never past the longest pause
-// a timer can hold: a larger one would wrap round to no pause at all.
+// Failures in a row stretch the pause, up to ten intervals (so ten hours at most).
 asio::awaitable<void> SwitchBotPoller::pause_after(int errors) {
   const double interval = settings().poll_interval;
-  const double stretched = errors == 0 ? interval : interval * std::min(errors + 1, 10);
-  const std::chrono::duration<double> pause(std::min(stretched, kLongestPause.count()));
+  const std::chrono::duration<double> pause(errors == 0 ? interval
+                                                        : interval * std::min(errors + 1, 10));
   co_await clock_.sleep(pause);
 }
 
 namespace {
 
+std::string kind_of(const Json& value) {
+  if (value.is_object()) return "an object";
+  if (value.is_array()) return "a list";
+  if (value.is_string()) return "a text";
+  if (value.is_boolean()) return "a boolean";
+  return "a number";
+}
+
+// Settings of the wrong kind cost the motion sensor only, never the devices or /motion: each
+// is named in a warning (by its kind, never its value, which may be a credential) and left at
+// its default.
 std::string text_member(const Json& section, const char* key) {
   const auto it = section.find(key);
   if (it == section.end() || it->is_null()) return {};
   if (!it->is_string()) {
-    throw std::runtime_error(std::string("configuration: switchbot.") + key + " must be text");
+    spdlog::warn("[switchbot] settings: {} is {}, not a text; it is taken as empty", key,
+                 kind_of(*it));
+    return {};
   }
   return it->get<std::string>();
 }
@@ -260,7 +281,9 @@ std::optional<double> interval_member(const Json& section) {
     const double value = std::strtod(text.c_str(), &end);
     if (!text.empty() && end == text.c_str() + text.size()) return value;
   }
-  throw std::runtime_error("configuration: switchbot.poll_interval_sec must be a number");
+  spdlog::warn("[switchbot] settings: poll_interval_sec is {}, not a number; polling every 2.0 s",
+               it->is_string() ? "a text that is no number" : kind_of(*it));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -268,15 +291,17 @@ std::optional<double> interval_member(const Json& section) {
 void configure_from_config(SwitchBotPoller& poller, const Json& record) {
   static const Json kEmpty = Json::object();
   const auto found = record.find("switchbot");
-  const Json& section = found == record.end() || found->is_null() ? kEmpty : *found;
-  if (!section.is_object()) {
-    throw std::runtime_error("configuration: \"switchbot\" must be an object");
+  const Json* section = found == record.end() || found->is_null() ? &kEmpty : &*found;
+  if (!section->is_object()) {
+    spdlog::warn("[switchbot] settings: \"switchbot\" is {}, not an object; it is taken as empty",
+                 kind_of(*section));
+    section = &kEmpty;
   }
-  const auto enabled = section.find("enabled");
-  poller.configure(text_member(section, "token"), text_member(section, "secret"),
-                   text_member(section, "device_id"),
-                   json_truthy(enabled == section.end() ? nullptr : &*enabled),
-                   interval_member(section));
+  const auto enabled = section->find("enabled");
+  poller.configure(text_member(*section, "token"), text_member(*section, "secret"),
+                   text_member(*section, "device_id"),
+                   json_truthy(enabled == section->end() ? nullptr : &*enabled),
+                   interval_member(*section));
 }
 
 }  // namespace talviq

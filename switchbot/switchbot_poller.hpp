@@ -43,8 +43,8 @@ class MotionSource {
   PollerSettings settings_;
 };
 
-// About 31 years: in practice never, and still a pause that a timer holds in nanoseconds.
-inline constexpr std::chrono::duration<double> kLongestPause{1e9};
+// Seconds; a longer interval read from the settings is cut to this, with a warning.
+inline constexpr double kLongestPollInterval = 3600.0;
 
 // How the poll task waits and tells the time; tests replace both.
 

@@ -155,11 +155,14 @@ class StartAndStop(DaemonCase):
             self.assertFalse(port_open(8801))
         self.assertIn("cannot listen on http://127.0.0.1:8802", "\n".join(daemon.log()))
 
-    def test_unusable_switchbot_settings_fail_the_start(self):
-        daemon = self.start(config='{"switchbot": ["x"]}')
-        self.assertEqual(daemon.finish(), 1)
-        self.assertIn("start-up failed: configuration", daemon.log()[-1])
-        self.assertIn(f"(in {daemon.config_dir}/config.json)", daemon.log()[-1])  # what to mend
+    def test_unusable_switchbot_settings_cost_only_the_motion_sensor(self):
+        daemon = self.start(config='{"switchbot": {"token": "t", "secret": "s", "device_id": "D",'
+                                   ' "enabled": false, "poll_interval_sec": "abc"}}')
+        daemon.wait_ready()
+        self.assertIn("[WARNING] [switchbot] settings: poll_interval_sec is a text that is no "
+                      "number, not a number; polling every 2.0 s", daemon.messages())
+        self.assertTrue(http_exchange(b"GET /motion HTTP/1.1\r\n\r\n").startswith(b"HTTP/1.1 200"))
+        self.assertEqual(daemon.stop(), 0)
 
 
     def test_a_settings_file_that_cannot_be_used_is_named_in_a_warning(self):

@@ -148,14 +148,16 @@ TEST_F(Poller, PausesStopGrowingAtTenIntervals) {
   EXPECT_EQ(poller.snapshot().last_error, "down");
 }
 
-TEST_F(Poller, PausesOfHugeIntervalsSaturateInsteadOfWrapping) {
+// A huge interval would wrap round to no pause at all in a timer: it is an hour at most, and
+// the back-off stretches that.
+TEST_F(Poller, PausesOfHugeIntervalsAreAnHourAndItsBackOff) {
   for (const double interval : {1e10, 5e9, 1e308}) {
     pauses.clear();
     poller.configure("tok", "sec", "D1", true, interval);
-    api->fail("down");  // and the back-off multiplies it
+    api->fail("down");
     api->answer(Json::object());
     polls(2);
-    EXPECT_THAT(pauses, ElementsAre(kLongestPause.count(), kLongestPause.count())) << interval;
+    EXPECT_THAT(pauses, ElementsAre(7200, 3600)) << interval;
     test::run_task(context, poller.stop());
   }
 }
