@@ -2,12 +2,15 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -64,17 +67,82 @@ void make_private_dirs(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail("create folder", dir, errno);
 }
 
-void write_private_file(const fs::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) fail("write", path, errno);
+std::string octal_mode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// The settings folder, open, once it is known to be the user's own and writable by no one
+// else: the credentials are written into it. Everything inside goes through its descriptor,
+// so that a folder swapped for another after the check is never written to. A symbolic link
+// to a folder counts as that folder.
+class PrivateFolder {
+ public:
+  explicit PrivateFolder(const fs::path& dir) : path_(dir) {
+    make_private_dirs(dir);
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) fail("open folder", dir, errno);
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+      const int error = errno;
+      ::close(fd_);
+      fail("examine folder", dir, error);
+    }
+    std::string problem;
+    if (st.st_uid != ::geteuid()) {
+      problem = "belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      problem = "can be written by other users (mode " + octal_mode(st.st_mode) +
+                "; chmod 700 makes it private)";
+    }
+    if (!problem.empty()) {
+      ::close(fd_);
+      throw std::runtime_error("cannot save the settings: folder " + dir.string() + " " + problem +
+                               ", so others could read or replace them");
+    }
+  }
+  ~PrivateFolder() { ::close(fd_); }
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+
+  int fd() const { return fd_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+  // A new file readable by its owner only, under a name nobody can guess beforehand: none
+  // that another user made ready (a link, a file open to others) is ever written through.
+  int create_temporary(const std::string& prefix, std::string& name) const {
+    static constexpr char kLetters[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      name = prefix + ".";
+      for (int k = 0; k < 8; ++k)
+        name += kLetters[random() % (sizeof kLetters - 1)];
+      const int fd =
+          ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) return fd;
+      if (errno != EEXIST) fail("write", path_ / name, errno);
+    }
+    fail("write", path_ / (prefix + ".*"), EEXIST);
+  }
+
+  void sync() const { ::fsync(fd_); }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+void write_private_file(const PrivateFolder& folder, const std::string& name, int fd,
+                        std::string_view text) {
+  const fs::path path = folder / name;
   // A half-written file goes at once: on a full disk it would hold what little room is left.
   const auto give_up = [&](const char* what, int error) {
     ::close(fd);
-    ::unlink(path.c_str());
+    ::unlinkat(folder.fd(), name.c_str(), 0);
     fail(what, path, error);
   };
-  // An existing config.tmp keeps its old rights through O_CREAT; the file must not.
-  if (::fchmod(fd, 0600) != 0) give_up("protect", errno);
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -87,16 +155,9 @@ void write_private_file(const fs::path& path, std::string_view text) {
   if (::fsync(fd) != 0) give_up("write", errno);
   if (::close(fd) != 0) {
     const int error = errno;
-    ::unlink(path.c_str());
+    ::unlinkat(folder.fd(), name.c_str(), 0);
     fail("write", path, error);
   }
-}
-
-void sync_dir(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 #endif
 
@@ -143,11 +204,12 @@ FileText read_file(const fs::path& path) {
 }
 #endif
 
-// Where try_parse_json gave up, for a user who has to find a comma too many by hand. The
-// SAX parser builds nothing, so deep nesting costs it no stack.
+// Where try_parse_json gave up, for a user who has to find a comma too many by hand: by line
+// and column only. The parser's own message quotes the text it last read, and the file holds
+// the credentials. The SAX parser builds nothing, so deep nesting costs it no stack.
 class ParseErrorOnly : public nlohmann::json_sax<Json> {
  public:
-  std::string message;
+  std::optional<std::size_t> position;  // bytes read when it gave up
 
   bool null() override { return true; }
   bool boolean(bool) override { return true; }
@@ -161,12 +223,9 @@ class ParseErrorOnly : public nlohmann::json_sax<Json> {
   bool end_object() override { return true; }
   bool start_array(std::size_t) override { return true; }
   bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    // "[json.exception.parse_error.101] parse error at line 3, column 1: ..." without its tag
-    message = e.what();
-    if (const auto tag_end = message.find("] "); tag_end != std::string::npos) {
-      message.erase(0, tag_end + 2);
-    }
+  bool parse_error(std::size_t read, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    position = read;
     return false;
   }
 };
@@ -175,8 +234,14 @@ std::string why_not_json(const std::string& text) {
   if (text.starts_with("\xEF\xBB\xBF")) return "it begins with a byte-order mark";
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return "it is empty";
   ParseErrorOnly sax;
-  if (!Json::sax_parse(text, &sax) && !sax.message.empty()) return sax.message;
-  return "it is nested too deeply";
+  if (Json::sax_parse(text, &sax) || !sax.position) return "it is nested too deeply";
+  // The byte it stopped at, and its line and column, both counted from 1.
+  const std::size_t at = *sax.position == 0 ? 0 : std::min(*sax.position - 1, text.size());
+  const auto line =
+      1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n');
+  const std::size_t newline = at == 0 ? std::string::npos : text.rfind('\n', at - 1);
+  const std::size_t column = newline == std::string::npos ? at + 1 : at - newline;
+  return "error at line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
 std::string kind_of(const Json& value) {
@@ -211,39 +276,46 @@ StoredFile examine(const fs::path& path) {
   return stored;
 }
 
+#ifdef _WIN32
 // Gives the file a second name without ever replacing one that exists. False: `to` is taken.
 bool keep_as(const fs::path& from, const fs::path& to) {
-#ifdef _WIN32
   std::error_code ec;
   if (fs::exists(to, ec)) return false;
   fs::rename(from, to, ec);
   if (ec) throw std::runtime_error("cannot keep " + from.string() + ": " + ec.message());
-#else
-  // A hard link, not a rename: config.json stays in place until the new one replaces it.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    if (errno == EEXIST) return false;
-    fail("keep a copy of", from, errno);
-  }
-  struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::chmod(to.c_str(), 0600);
-#endif
   return true;
 }
+#else
+// A hard link, not a rename: config.json stays in place until the new one replaces it. False:
+// the name is taken.
+bool keep_as(const PrivateFolder& folder, const std::string& from, const std::string& to) {
+  if (::linkat(folder.fd(), from.c_str(), folder.fd(), to.c_str(), 0) != 0) {
+    if (errno == EEXIST) return false;
+    fail("keep a copy of", folder / from, errno);
+  }
+  struct stat st {};
+  if (::fstatat(folder.fd(), to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    ::fchmodat(folder.fd(), to.c_str(), 0600, 0);
+  }
+  return true;
+}
+#endif
 
 // A file that cannot be used may still hold what the user cares about (remembered
 // addresses, credentials, a hand edit with one comma too many). It is kept beside as
 // config.json.bad, or config.json.bad.1, .2 ... when that name is taken; when it cannot be
 // kept, the save fails instead of destroying it.
-void keep_if_unusable(const fs::path& path) {
+template <typename Keep>
+void keep_if_unusable(const fs::path& path, const Keep& keep_as_name) {
   const StoredFile stored = examine(path);
   if (!stored.exists || stored.record) return;
   constexpr int kMostKept = 1000;
   for (int n = 0; n < kMostKept; ++n) {
-    fs::path kept = path;
-    kept += n == 0 ? std::string(".bad") : ".bad." + std::to_string(n);
-    if (keep_as(path, kept)) {
+    const std::string kept =
+        path.filename().string() + (n == 0 ? std::string(".bad") : ".bad." + std::to_string(n));
+    if (keep_as_name(kept)) {
       spdlog::warn("⚠️ settings file {} {}; kept it as {} before saving over it", path.string(),
-                   stored.problem, kept.string());
+                   stored.problem, (path.parent_path() / kept).string());
       return;
     }
   }
@@ -267,9 +339,9 @@ Json load_unlocked() {
 fs::path save_unlocked(const Json& record) {
   const fs::path dir = config_dir();
   const fs::path path = dir / "config.json";
-  const fs::path tmp = dir / "config.tmp";
   const std::string text = to_config_text(record, kNewline);
 #ifdef _WIN32
+  const fs::path tmp = dir / "config.tmp";
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw std::runtime_error("cannot create folder " + dir.string() + ": " + ec.message());
@@ -279,15 +351,28 @@ fs::path save_unlocked(const Json& record) {
     out.flush();
     if (!out) throw std::runtime_error("cannot write " + tmp.string());
   }
-  keep_if_unusable(path);
+  keep_if_unusable(path, [&](const std::string& kept) { return keep_as(path, dir / kept); });
   fs::rename(tmp, path, ec);
   if (ec) throw std::runtime_error("cannot replace " + path.string() + ": " + ec.message());
 #else
-  make_private_dirs(dir);
-  write_private_file(tmp, text);
-  keep_if_unusable(path);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) fail("replace", path, errno);
-  sync_dir(dir);
+  const PrivateFolder folder(dir);
+  std::string tmp;
+  const int fd = folder.create_temporary("config.tmp", tmp);
+  write_private_file(folder, tmp, fd, text);
+  const auto discard = [&] { ::unlinkat(folder.fd(), tmp.c_str(), 0); };
+  try {
+    keep_if_unusable(path,
+                     [&](const std::string& kept) { return keep_as(folder, "config.json", kept); });
+  } catch (...) {
+    discard();
+    throw;
+  }
+  if (::renameat(folder.fd(), tmp.c_str(), folder.fd(), "config.json") != 0) {
+    const int error = errno;
+    discard();
+    fail("replace", path, error);
+  }
+  folder.sync();
 #endif
   return path;
 }

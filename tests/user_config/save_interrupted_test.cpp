@@ -212,11 +212,12 @@ TEST(SaveOutOfRoom, FailsNamingTheFileAndTheCauseAndKeepsTheOldFile) {
       failure = e.what();
     }
   }
-  EXPECT_THAT(failure, HasSubstr("cannot write " + (folder / "config.tmp").string() + ": "));
+  EXPECT_THAT(failure, HasSubstr("cannot write " + (folder / "config.tmp.").string()));
   EXPECT_THAT(failure, HasSubstr("File too large"));
   EXPECT_EQ(read_text(folder / "config.json"), before);
   // The half-written text is not left to hold what room there is.
-  EXPECT_FALSE(fs::exists(folder / "config.tmp"));
+  for (const auto& entry : fs::directory_iterator(folder))
+    EXPECT_EQ(entry.path().filename(), "config.json");
   EXPECT_EQ(load()["switchbot"]["token"], "old");
 
   save(record_with("new"));  // room again: the save goes through

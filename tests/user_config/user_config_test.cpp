@@ -2,11 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -72,7 +76,8 @@ TEST_F(ConfigStore, SavesTheDefaultsAsTwelveExactLines) {
             "    \"known_addresses\": []\n"
             "  }\n"
             "}");
-  EXPECT_FALSE(fs::exists(folder() / "config.tmp"));
+  for (const auto& entry : fs::directory_iterator(folder()))
+    EXPECT_EQ(entry.path().filename(), "config.json");  // no temporary file left
 }
 
 TEST_F(ConfigStore, GivesOnlyTheOwnerAccessToFolderAndFile) {
@@ -140,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                             "holds a list, not a JSON object"},
                     BadFile{"text", R"("hello")", "holds a text, not a JSON object"},
                     BadFile{"trailing_comma", "{\n  \"switchbot\": {\"device_id\": \"x\"},\n}",
-                            "is not valid JSON (parse error at line 3, column 1: "},
+                            "is not valid JSON (error at line 3, column 1)"},
                     BadFile{"invalid_json", R"({"switchbot": )", "is not valid JSON"},
                     BadFile{"invalid_utf8", "{\"switchbot\": {\"device_id\": \"\xff\xfe\"}}",
                             "is not valid JSON"},
@@ -245,6 +250,114 @@ TEST_F(ConfigStore, SaveReportsAFolderThatCannotBeMade) {
     FAIL() << "save succeeded";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("file"), std::string::npos) << e.what();
+  }
+}
+
+// Another user of the machine, played by "nobody" when the tests run as root.
+class OtherUser {
+ public:
+  OtherUser() {
+    if (::geteuid() != 0) return;
+    const passwd* pw = ::getpwnam("nobody");
+    if (pw) uid_ = pw->pw_uid, gid_ = pw->pw_gid;
+  }
+  bool available() const { return uid_.has_value(); }
+
+  // Runs `act` in a child process that is that user.
+  void act(const std::function<void()>& act) const {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgid(*gid_) != 0 || ::setuid(*uid_) != 0) ::_exit(2);
+      act();
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+ private:
+  std::optional<uid_t> uid_;
+  std::optional<gid_t> gid_;
+};
+
+// The credentials never go where another user could read or swap them: a folder open to others,
+// or one of theirs behind a symbolic link, is refused with a message that says why, and nothing
+// is written.
+TEST_F(ConfigStore, RefusesToSaveIntoAFolderOthersCanWriteOrOwn) {
+  ::chmod(dir.path().c_str(), 0711);  // the other user may pass through to the open folder
+  fs::create_directories(folder());
+  ::chmod(folder().c_str(), 0777);
+  const OtherUser other;
+  if (other.available()) {
+    // They lay a trap first: config.tmp leading to a file of theirs.
+    other.act([&] {
+      std::ofstream(folder() / "mine") << "";
+      fs::create_symlink(folder() / "mine", folder() / "config.tmp");
+    });
+  }
+  try {
+    update_switchbot("tok", "s3cr3t", "dev", true);
+    FAIL() << "saved into a folder others can write";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("cannot save the settings: folder " + folder().string() +
+                                    " can be written by other users (mode 0777"));
+  }
+  EXPECT_FALSE(fs::exists(folder() / "config.json"));
+  if (other.available()) EXPECT_EQ(read_config("mine"), "");
+
+  if (!other.available()) GTEST_SKIP() << "not root: no other user to own a folder";
+  const fs::path theirs = dir.path() / "theirs";
+  fs::create_directories(theirs);
+  ::chmod(theirs.c_str(), 0700);
+  ::chown(theirs.c_str(), ::getpwnam("nobody")->pw_uid, ::getpwnam("nobody")->pw_gid);
+  fs::remove_all(folder());
+  fs::create_directory_symlink(theirs, folder());
+  EXPECT_THROW(
+      try { save(defaults()); } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("belongs to another user"));
+        throw;
+      },
+      std::runtime_error);
+  EXPECT_FALSE(fs::exists(theirs / "config.json"));
+}
+
+// A link to a folder that is the user's own and private is used, and a config.tmp made ready
+// beforehand is never written through.
+TEST_F(ConfigStore, SavesThroughALinkToAPrivateFolderAndUnderAnUnforeseenName) {
+  const fs::path real = dir.path() / "real";
+  fs::create_directories(real);
+  ::chmod(real.c_str(), 0700);
+  fs::create_directory_symlink(real, folder());
+  std::ofstream(dir.path() / "elsewhere") << "untouched";
+  fs::create_symlink(dir.path() / "elsewhere", real / "config.tmp");
+  update_switchbot("tok", "sec", "dev", true);
+  EXPECT_EQ(load()["switchbot"]["token"], "tok");
+  EXPECT_EQ(mode_of(real / "config.json"), 0600u);
+  std::ifstream elsewhere(dir.path() / "elsewhere");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(elsewhere), {}), "untouched");
+  for (const auto& entry : fs::directory_iterator(real)) {
+    EXPECT_THAT(entry.path().filename().string(), testing::AnyOf("config.json", "config.tmp"));
+  }
+}
+
+// A file cut inside the secret, or with a control character in the token, is reported by line
+// and column only: the parser's message would quote the credentials.
+TEST_F(ConfigStore, AParseErrorNamesLineAndColumnButNoTextOfTheFile) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"{\n  \"switchbot\": {\n    \"token\": \"t0k\",\n    \"secret\": \"s3cr3t-abcdef",
+       "error at line 4, column 29"},
+      {"{\"switchbot\": {\"token\": \"t0k\x01-more\", \"secret\": \"s3cr3t\"}}",
+       "error at line 1, column 29"},
+  };
+  for (const auto& [bytes, where] : cases) {
+    SCOPED_TRACE(where);
+    write_config(bytes);
+    const test::LogCapture log;
+    EXPECT_EQ(load(), defaults());
+    EXPECT_THAT(log.str(), HasSubstr(std::string("is not valid JSON (") + where + ")"));
+    EXPECT_THAT(log.str(), Not(HasSubstr("s3cr3t")));
+    EXPECT_THAT(log.str(), Not(HasSubstr("t0k")));
   }
 }
 
