@@ -149,7 +149,8 @@ class BleManager final : public EventSink {
   // empty; each number's last result, in the order the numbers were first handled.
   boost::asio::awaitable<PowerOffResults> clear_registry(
       boost::asio::awaitable<bool> (*operation)(ConnectedDevice&));
-  void remember_paired_address(const std::string& address);
+  // Written by the settings writer, off the loop; a failure is logged, never passed on.
+  boost::asio::awaitable<void> remember_paired_address(std::string address);
   // Removes `device` from the registry unless another object has replaced it meanwhile.
   void forget(int number, const std::shared_ptr<ConnectedDevice>& device);
 

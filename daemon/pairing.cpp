@@ -3,11 +3,14 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "core/async.hpp"
+#include "core/text_util.hpp"
 #include "daemon/ble/device_protocol.hpp"
 #include "daemon/ble_manager.hpp"
 #include "daemon/device/connected_device.hpp"
+#include "switchbot/worker_handoff.hpp"
 #include "user_config/user_config.hpp"
 
 namespace talviq {
@@ -83,7 +86,7 @@ asio::awaitable<PairResult> BleManager::pair_connect(std::string address) {
   if (const auto cached = pair_scan_cache_.find(address); cached != pair_scan_cache_.end()) {
     device = cached->second;
   } else {
-    spdlog::info("pair_connect: cache miss for {}, re-scanning…", address);
+    spdlog::info("pair_connect: cache miss for {}, re-scanning…", clip_for_log(address));
     std::vector<BleDevice> seen;
     try {
       seen = co_await central_->scan(timings_.scan_duration, /*with_advertisement_data=*/false);
@@ -110,12 +113,16 @@ asio::awaitable<PairResult> BleManager::pair_connect(std::string address) {
   const bool ok = entry && entry->is_connected();
   // Remembered after every attempt, linked or not: the list records what was paired, and
   // nothing reads it back.
-  remember_paired_address(address);
+  co_await remember_paired_address(address);
   co_return PairResult{ok, std::nullopt, *number, name};
 }
 
-void BleManager::remember_paired_address(const std::string& address) {
-  try {
+namespace {
+
+// The change as a job for the settings writer: the loop must not wait for the disk. Made
+// outside the coroutine, as g++ 12 may destroy a capturing lambda made inside one too early.
+std::function<Json()> remember_job(std::string address) {
+  return [address = std::move(address)] {
     user_config::update([&](Json& record) {
       // A section written as null is empty, as it is everywhere else in the file.
       Json& ble = record["ble"];
@@ -130,7 +137,18 @@ void BleManager::remember_paired_address(const std::string& address) {
       known.push_back(address);
       return true;
     });
+    return Json();
+  };
+}
+
+}  // namespace
+
+asio::awaitable<void> BleManager::remember_paired_address(std::string address) {
+  try {
+    std::function<Json()> job = remember_job(std::move(address));
+    co_await run_on_worker(std::move(job), WorkerLane::settings);
   } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
     spdlog::warn("save known_addresses failed: {}", e.what());
   }
 }

@@ -86,20 +86,21 @@ SwitchBotClientOptions SwitchBotClientOptions::from_environment() {
 // several megabytes of memory that a daemon without a motion sensor never needs.
 SwitchBotClient::SwitchBotClient(SwitchBotClientOptions options) : options_(std::move(options)) {}
 
-asio::awaitable<Json> SwitchBotClient::http_get_json(std::string url, SignedHeaders headers) {
+asio::awaitable<Json> SwitchBotClient::http_get_json(std::string url, SignedHeaders headers,
+                                                     std::string kind) {
   check_headers(headers);
   // Arguments of a co_await are kept in named locals throughout: g++ 12 may destroy
   // temporaries inside a co_await expression twice.
   std::function<Json()> job =
       exchange_job({std::move(url), std::move(headers), options_.ca_file, options_.timeout});
-  Json reply = co_await run_on_worker(std::move(job));
+  Json reply = co_await run_on_worker(std::move(job), WorkerLane::cloud, std::move(kind));
   co_return reply;
 }
 
 asio::awaitable<Json> SwitchBotClient::list_devices(std::string token, std::string secret) {
   SignedHeaders headers = make_sign(token, secret);
   std::string url = options_.api_base + "/devices";
-  Json reply = co_await http_get_json(std::move(url), std::move(headers));
+  Json reply = co_await http_get_json(std::move(url), std::move(headers), "discovery");
   co_return device_list(std::move(reply));
 }
 
@@ -107,7 +108,7 @@ asio::awaitable<Json> SwitchBotClient::get_status(std::string token, std::string
                                                   std::string device_id) {
   SignedHeaders headers = make_sign(token, secret);
   std::string url = options_.api_base + "/devices/" + encode_path_segment(device_id) + "/status";
-  Json reply = co_await http_get_json(std::move(url), std::move(headers));
+  Json reply = co_await http_get_json(std::move(url), std::move(headers), "poll");
   co_return reply_body(std::move(reply));
 }
 

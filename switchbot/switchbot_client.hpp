@@ -48,7 +48,9 @@ class SwitchBotClient final : public SwitchBotApi {
   boost::asio::awaitable<Json> get_status(std::string token, std::string secret,
                                           std::string device_id) override;
   // One GET of url with the given headers; the reply body parsed as JSON.
-  boost::asio::awaitable<Json> http_get_json(std::string url, SignedHeaders headers);
+  // On a cloud worker; `kind` keeps at most one request of its kind waiting for one.
+  boost::asio::awaitable<Json> http_get_json(std::string url, SignedHeaders headers,
+                                             std::string kind);
 
  private:
   SwitchBotClientOptions options_;

@@ -1,11 +1,13 @@
 #include "daemon/commands/switchbot_commands.hpp"
 
+#include <functional>
 #include <stdexcept>
 
 #include "core/async.hpp"
 #include "core/events.hpp"
 #include "core/text_util.hpp"
 #include "daemon/ble_manager.hpp"
+#include "switchbot/worker_handoff.hpp"
 #include "user_config/user_config.hpp"
 
 namespace talviq {
@@ -23,6 +25,17 @@ std::string text_member(const Json& message, const char* key, std::string_view f
   return trim_space(value->get_ref<const std::string&>());
 }
 
+// The save as a job for the settings writer, made outside the coroutine: g++ 12 may destroy
+// a capturing lambda made inside one too early.
+std::function<Json()> save_job(std::string token, std::string secret, std::string device_id,
+                               bool enabled) {
+  return [token = std::move(token), secret = std::move(secret), device_id = std::move(device_id),
+          enabled] {
+    user_config::update_switchbot(token, secret, device_id, enabled);
+    return Json();
+  };
+}
+
 }  // namespace
 
 asio::awaitable<void> cmd_switchbot_save_config(CommandContext ctx) {
@@ -32,8 +45,10 @@ asio::awaitable<void> cmd_switchbot_save_config(CommandContext ctx) {
   const Json* enabled_member = json_member(ctx.message, "enabled");
   const bool enabled = enabled_member == nullptr || json_truthy(enabled_member);
 
-  // A failed write ends the command here, before the poller is touched.
-  user_config::update_switchbot(token, secret, device_id, enabled);
+  // Written off the loop, which must not wait for the disk; a failed write ends the command
+  // here, before the poller is touched.
+  std::function<Json()> save = save_job(token, secret, device_id, enabled);
+  co_await run_on_worker(std::move(save), WorkerLane::settings);
   auto& poller = ctx.hub.switchbot;
   poller.configure(token, secret, device_id, enabled);
   bool ok = true;

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
@@ -13,6 +16,7 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "switchbot/switchbot_api.hpp"
 #include "tests/support/run_loop.hpp"
@@ -142,6 +146,106 @@ TEST_F(CancelledHandoff, EndsAlsoWhenTheCancellationMeetsTheOutcome) {
   std::this_thread::sleep_for(50ms);
   asio::post(context, [this] { cancel.emit(asio::cancellation_type::terminal); });
   expect_task_aborted();
+}
+
+// Cloud requests whose caller has gone never reach the cloud, and of each kind at most one
+// waits for a thread: a page that asks and leaves two hundred times costs a handful.
+class QueuedCloudJobs : public testing::Test {
+ protected:
+  // Every cloud thread busy with a gated job, so that what comes next waits in the queue.
+  void occupy_the_cloud_threads() {
+    for (auto& gate : busy) {
+      asio::co_spawn(context, run_on_worker(gate.job()), [](std::exception_ptr, Json) {});
+    }
+    run_until(context, [&] {
+      return std::all_of(busy.begin(), busy.end(),
+                         [](const GatedJob& g) { return g.started.load(); });
+    });
+  }
+  void free_the_cloud_threads() {
+    for (auto& gate : busy)
+      gate.go.set_value();
+  }
+
+  // A job that counts its runs.
+  std::function<Json()> counted(int value) {
+    return [this, value] {
+      ++runs;
+      return Json(value);
+    };
+  }
+
+  asio::io_context context;
+  std::array<GatedJob, 4> busy;
+  std::atomic<int> runs{0};
+};
+
+TEST_F(QueuedCloudJobs, AJobWhoseCallerHasGoneNeverRuns) {
+  occupy_the_cloud_threads();
+  std::vector<asio::cancellation_signal> callers(50);
+  int ended = 0;
+  for (auto& caller : callers) {
+    asio::co_spawn(
+        context, run_on_worker(counted(1)),
+        asio::bind_cancellation_slot(caller.slot(), [&](std::exception_ptr, Json) { ++ended; }));
+  }
+  context.poll();
+  for (auto& caller : callers)
+    caller.emit(asio::cancellation_type::terminal);
+  run_until(context, [&] { return ended == 50; });
+  free_the_cloud_threads();
+  // One more job goes through the queue behind them: the fifty were passed over by then.
+  EXPECT_EQ(run_task(context, run_on_worker(counted(2))), Json(2));
+  EXPECT_EQ(runs.load(), 1);
+}
+
+TEST_F(QueuedCloudJobs, ANewerJobOfAKindReplacesTheOneWaiting) {
+  occupy_the_cloud_threads();
+  std::vector<std::string> outcomes;
+  const auto record = [&](std::exception_ptr e, Json value) {
+    try {
+      if (e) std::rethrow_exception(e);
+      outcomes.push_back(value.dump());
+    } catch (const WorkerJobReplaced& replaced) {
+      outcomes.push_back(replaced.what());
+    }
+  };
+  for (int n : {1, 2, 3})
+    asio::co_spawn(context, run_on_worker(counted(n), WorkerLane::cloud, "discovery"), record);
+  asio::co_spawn(context, run_on_worker(counted(9), WorkerLane::cloud, "poll"), record);
+  run_until(context, [&] { return outcomes.size() == 2; });
+  free_the_cloud_threads();
+  run_until(context, [&] { return outcomes.size() == 4; });
+  std::sort(outcomes.begin() + 2, outcomes.end());  // the last two ran side by side
+  EXPECT_EQ(outcomes,
+            (std::vector<std::string>{"replaced by a newer request before it was sent",
+                                      "replaced by a newer request before it was sent", "3", "9"}));
+  EXPECT_EQ(runs.load(), 2);
+}
+
+// Settings saves run one after another in the order given, each to its end, also when the
+// task that asked for it has gone.
+TEST(SettingsWriter, RunsEveryJobInOrderWithOrWithoutItsCaller) {
+  asio::io_context context;
+  std::vector<int> order;  // written by the one settings thread only
+  std::atomic<int> done{0};
+  const auto step = [&](int n) -> std::function<Json()> {
+    return [&order, &done, n] {
+      std::this_thread::sleep_for(n == 0 ? 20ms : 0ms);
+      order.push_back(n);
+      ++done;
+      return Json();
+    };
+  };
+  asio::cancellation_signal leaving;
+  asio::co_spawn(context, run_on_worker(step(0), WorkerLane::settings),
+                 asio::bind_cancellation_slot(leaving.slot(), [](std::exception_ptr, Json) {}));
+  for (int n = 1; n <= 3; ++n)
+    asio::co_spawn(context, run_on_worker(step(n), WorkerLane::settings), asio::detached);
+  context.poll();
+  leaving.emit(asio::cancellation_type::terminal);
+  run_until(context, [&] { return done == 4; });
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
 }  // namespace
