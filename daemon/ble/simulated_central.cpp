@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
+#include <deque>
 
 #include "core/clock.hpp"
 #include "daemon/ble/device_protocol.hpp"
@@ -15,7 +16,7 @@ struct SimulatedCentral::Device {
   Device(SimDeviceScript s, const asio::any_io_executor& executor)
       : script(std::move(s)), touch_timer(executor) {}
   SimDeviceScript script;
-  std::vector<Bytes> writes;
+  std::deque<Bytes> writes;  // the latest kSimKeptWrites
   std::vector<std::weak_ptr<Link>> links;
   Timer touch_timer;  // lively devices only
   std::uint8_t battery_level = 0;
@@ -61,6 +62,7 @@ class SimulatedCentral::Link final : public BleLink, public std::enable_shared_f
     }
     if (device_->script.write_error) throw BleError(*device_->script.write_error);
 
+    if (device_->writes.size() == kSimKeptWrites) device_->writes.pop_front();
     device_->writes.push_back(payload);
     if (central_.lively_) central_.react_to_write(device_, payload);
     co_return;
@@ -189,7 +191,8 @@ bool SimulatedCentral::is_connected(const std::string& address) const {
 }
 
 std::vector<Bytes> SimulatedCentral::writes(const std::string& address) const {
-  return find(address)->writes;
+  const auto& kept = find(address)->writes;
+  return {kept.begin(), kept.end()};
 }
 
 asio::awaitable<std::vector<BleDevice>> SimulatedCentral::scan(std::chrono::milliseconds duration,

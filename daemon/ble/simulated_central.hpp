@@ -31,6 +31,8 @@ struct SimDeviceScript {
   bool loss_before_disconnect_returns = false;
 };
 
+inline constexpr std::size_t kSimKeptWrites = 4096;
+
 class SimulatedCentral final : public BleCentral {
  public:
   explicit SimulatedCentral(boost::asio::any_io_executor executor);
@@ -54,6 +56,8 @@ class SimulatedCentral final : public BleCentral {
   void fail_scans(int count, std::string error, bool as_ble_error = true);
 
   bool is_connected(const std::string& address) const;
+  // The latest writes to the device, oldest first: enough for a test, bounded for a demo run
+  // that takes writes all day.
   std::vector<Bytes> writes(const std::string& address) const;
   int scans_started() const { return scans_started_; }
 

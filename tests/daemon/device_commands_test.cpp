@@ -45,6 +45,22 @@ TEST_F(DeviceCommands, WriteAndBroadcastSendTheBytesAsGiven) {
   EXPECT_THAT(central->writes("A4"), ElementsAre(Bytes{7}));
 }
 
+// A simulated device keeps only its latest writes: a demo run that takes writes all day keeps
+// its memory.
+TEST_F(DeviceCommands, ASimulatedDeviceKeepsOnlyItsLatestWrites) {
+  add("A3", "$vyra-3");
+  link({"A3"});
+  const auto device = hub.devices.find(3);
+  const std::size_t total = kSimKeptWrites + 10;
+  for (std::size_t i = 0; i < total; ++i)
+    run(device->write({static_cast<std::uint8_t>(i & 0xff), static_cast<std::uint8_t>(i >> 8)}));
+  const auto kept = central->writes("A3");
+  ASSERT_EQ(kept.size(), kSimKeptWrites);
+  EXPECT_EQ(kept.front(), (Bytes{10, 0}));
+  EXPECT_EQ(kept.back(), (Bytes{static_cast<std::uint8_t>((total - 1) & 0xff),
+                                static_cast<std::uint8_t>((total - 1) >> 8)}));
+}
+
 TEST_F(DeviceCommands, BytesThatAreNoBytesEndTheConnection) {
   add("A3", "$vyra-3");
   link({"A3"});
