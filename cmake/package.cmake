@@ -13,9 +13,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "bridge between kelo training devices and the training web page")
+# The summary above is the synopsis line; this is the text below it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-Talviq links up to twelve kelo training devices over Bluetooth LE, through
+    "Talviq links up to twelve kelo training devices over Bluetooth LE, through
 BlueZ, and relays their touches and battery reports to the training web page
 over a WebSocket on the loopback interface. It also watches a SwitchBot motion
 sensor through the SwitchBot Cloud API and serves its state over HTTP.
@@ -42,7 +42,11 @@ set(talviq_recommends
     "fonts-noto-cjk"
     "fonts-noto-color-emoji"
     # The power-off buttons' ⏻: of Debian's fonts only Noto Sans Symbols2 draws it.
-    "fonts-noto-core")
+    "fonts-noto-core"
+    # Qt's xcb platform dlopen()s libXcursor for the desktop's cursor theme, and falls back to
+    # the X server's plain cursors without it. Every Qt plugin the panel loads (xcb; gif, ico,
+    # jpeg; compose) is in libqt6gui6, which the panel links.
+    "libxcursor1")
 list(JOIN talviq_depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 list(JOIN talviq_recommends ", " CPACK_DEBIAN_PACKAGE_RECOMMENDS)
 

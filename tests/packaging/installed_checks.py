@@ -3,6 +3,11 @@ on the network namespace that the programs in the root use.
 
   installed_checks.py bridge            /health answers ok, a WebSocket ping gets its pong, and
                                         a settings save writes the user's configuration
+  installed_checks.py daemon SOCKET OUTSIDE LOG COMMAND...
+                                        starts the daemon (COMMAND, its log to LOG) with
+                                        NOTIFY_SOCKET=SOCKET (its path inside the root; OUTSIDE
+                                        is the same path from here) and checks READY=1, the
+                                        bridge, STOPPING=1 after SIGTERM and the exit status 0
   installed_checks.py window PNG ID     the panel's window is mapped: prints its WM_CLASS and
                                         desktop file name (the class must be ID), saves a
                                         screenshot
@@ -11,8 +16,11 @@ on the network namespace that the programs in the root use.
 
 import asyncio
 import json
+import os
+import signal
 import socket
 import struct
+import subprocess
 import sys
 import time
 import zlib
@@ -53,8 +61,10 @@ async def ping_and_save():
         pong = json.loads(await asyncio.wait_for(ws.recv(), 10))
         assert pong == {"event": "pong"}, pong
         print("WebSocket: snapshot, then ping answered with", json.dumps(pong))
-        # Settings of the user's own, which removing the package must leave alone.
-        await ws.send(json.dumps({"cmd": "switchbot_save_config", "token": "t", "secret": "s",
+        # Settings of the user's own, which removing the package must leave alone. Without
+        # credentials: with them the panel would look for the sensor and, offline here, show a
+        # message box that holds its window open.
+        await ws.send(json.dumps({"cmd": "switchbot_save_config", "token": "", "secret": "",
                                   "device_id": "", "enabled": False}))
         while json.loads(await asyncio.wait_for(ws.recv(), 10))["event"] != "switchbot_config_saved":
             pass
@@ -67,6 +77,33 @@ def bridge():
     assert status.startswith(b"HTTP/1.1 200") and body.strip() == b"ok", reply
     print("GET /health:", status.split(b"\r\n")[0].decode(), "body", body.strip().decode())
     asyncio.run(asyncio.wait_for(ping_and_save(), 30))
+
+
+def daemon(inside, outside, log, command):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as notify:
+        if os.path.exists(outside):
+            os.unlink(outside)
+        notify.bind(outside)
+        os.chmod(outside, 0o777)  # the daemon runs as the test's user
+        notify.settimeout(20)
+        with open(log, "wb") as stderr:
+            proc = subprocess.Popen([*command[:-1], f"NOTIFY_SOCKET={inside}", command[-1]],
+                                    stderr=stderr)
+        try:
+            ready = notify.recv(4096)
+            print("NOTIFY_SOCKET:", ready.decode())
+            assert ready == b"READY=1", ready
+            bridge()
+            proc.send_signal(signal.SIGTERM)
+            stopping = notify.recv(4096)
+            print("NOTIFY_SOCKET after SIGTERM:", stopping.decode())
+            assert stopping == b"STOPPING=1", stopping
+            status = proc.wait(20)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+    print("daemon ended with status", status)
+    assert status == 0
 
 
 def find_window(root):
@@ -133,6 +170,8 @@ def close():
 if __name__ == "__main__":
     if sys.argv[1] == "bridge":
         bridge()
+    elif sys.argv[1] == "daemon":
+        daemon(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:])
     elif sys.argv[1] == "window":
         wm_class = window(sys.argv[2])
         if not wm_class or wm_class[1] != sys.argv[3]:
