@@ -2,10 +2,13 @@
 # there is no display).
 # make daemon: install what is missing, build, start the headless daemon.
 # make test: install what is missing, build, run every test.
+# make package: the release build and its .deb (build-release/talviq_<version>_<arch>.deb).
+# make package-test: lintian on that .deb, then its install, use and removal in a clean Debian 12
+# root (scripts/package-test; needs root and Debian's mirror, takes minutes).
 PRESET ?= debug
 BUILD_DIR := build
 
-.PHONY: all deps build run daemon test sanitize fuzz bench soak format clean
+.PHONY: all deps build run daemon test package package-test sanitize fuzz bench soak format clean
 
 all: build
 
@@ -28,6 +31,17 @@ daemon: build
 
 test: build
 	scripts/run-tests
+
+# Installed under /usr: the user unit names the daemon by that path.
+package:
+	@scripts/install-deps --package
+	cmake --preset release -DCMAKE_INSTALL_PREFIX=/usr -DTALVIQ_BUILD_TESTS=OFF \
+	  -DTALVIQ_BUILD_BENCH=OFF
+	cmake --build build-release --target package
+
+package-test:
+	@scripts/install-deps --package
+	scripts/package-test
 
 # AddressSanitizer, UndefinedBehaviorSanitizer and ThreadSanitizer builds and their tests.
 sanitize: deps

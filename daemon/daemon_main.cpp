@@ -1,5 +1,6 @@
 // talviq-daemon: the bridge without a window, until SIGINT, SIGTERM or SIGHUP.
 #include <spdlog/spdlog.h>
+#include <systemd/sd-daemon.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -95,10 +96,14 @@ asio::awaitable<void> run(int& stop_signal) {
   const auto ws_server = open_ws_server(executor, hub, std::string(WS_HOST), WS_PORT);
   if (hub.switchbot.settings().enabled) co_await hub.switchbot.start();
   spdlog::info("Daemon idle. Waiting for WS client to issue 'connect_known'.");
+  // Tells systemd (a Type=notify unit) that clients can connect now; without NOTIFY_SOCKET
+  // these calls do nothing.
+  sd_notify(0, "READY=1");
 
   while (!stop->requested)
     co_await stop->wake.wait();
 
+  sd_notify(0, "STOPPING=1");
   stop_signal = stop->signal;
 
   co_await hub.switchbot.stop();

@@ -174,6 +174,27 @@ class StartAndStop(DaemonCase):
         self.assertEqual(daemon.stop(), 0)
         self.assertFalse(os.path.exists(path + ".bad"), "nothing is kept before a save")
 
+    def test_service_manager_hears_ready_once_listening_and_stopping_at_the_stop(self):
+        with tempfile.TemporaryDirectory() as folder, \
+                socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as notify:
+            path = os.path.join(folder, "notify")
+            notify.bind(path)
+            notify.settimeout(15)
+            daemon = self.start(env={"NOTIFY_SOCKET": path})
+            self.assertEqual(notify.recv(4096), b"READY=1")
+            self.assertTrue(port_open(8801) and port_open(HTTP_PORT), "ready before listening")
+            daemon.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(notify.recv(4096), b"STOPPING=1")
+            self.assertEqual(daemon.finish(), 0)
+
+            # A start that fails never says it is ready.
+            with blocking_listener(8801):
+                failed = self.start(env={"NOTIFY_SOCKET": path})
+                self.assertEqual(failed.finish(), 1)
+            notify.settimeout(0)
+            with self.assertRaises(BlockingIOError):
+                notify.recv(4096)
+
     def test_arguments(self):
         for args, status, stream in ((["--help"], 0, "stdout"), (["--version"], 0, "stdout"),
                                      (["--bogus"], 2, "stderr"), (["a", "b"], 2, "stderr")):
