@@ -9,17 +9,18 @@ ports 8801/8802, so run it under the port lock. Given several daemons, it runs e
 each and prints one column per daemon.
 
   1  memory: 120 clients, one after another, each start a `scan_pair` of 10 s
-     (--scan-seconds) and send one big `ping` while it runs, padded with a list: about 1 MiB
-     of [0,0,...], about 1 MiB of [{},{},...], about 60 KiB of [{},...]. A daemon that reads such a message
-     whole gets the next client's once it has read this one. The daemon's peak RSS (VmHWM)
-     and its RSS 5 s after the clients left, once every scan had ended.
+     (--scan-seconds) and send one big `ping` while it runs, padded with a list: about
+     1 MiB of [0,0,...], about 1 MiB of [{},{},...], about 60 KiB of [{},...]. A daemon
+     that reads such a message whole gets the next client's once it has read this one. The
+     daemon's peak RSS (VmHWM) and its RSS 5 s after the clients left, once every scan ended.
   4  descriptors: the daemon under `ulimit -n 1024`; 1,100 connections to 8801 that never
      send their upgrade request, held open; then one honest client (handshake, ping, pong) and
      one GET /motion at the same time: their outcome and time, and the log lines meanwhile.
   6  cloud work: (a) 200 clients send `switchbot_discover` and leave at once, one after
-     another or in two bursts of 100: requests that reach the fake cloud. (b) the cloud answers each poll after 1.5 s, polls every 2 s; 60
-     `switchbot_save_config` in a row (each restarts the poller), then the time from the
-     last restart to the first poll answer of the current poller (its "poll#1" log line).
+     another or in two bursts of 100: requests that reach the fake cloud. (b) the cloud
+     answers each poll after 1.5 s, polls every 2 s; 60 `switchbot_save_config` in a row
+     (each restarts the poller), then the time from the last restart to the first poll
+     answer of the current poller (its "poll#1" log line).
   7  latency: 16 clients save settings (polling disabled) back to back for 10 s while another
      client pings every 10 ms; ping round trip p50/p99/max (and for 3 s before, with no
      savers), the load average and how busy the CPUs were meanwhile.
