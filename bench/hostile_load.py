@@ -23,7 +23,8 @@ each and prints one column per daemon.
      answer of the current poller (its "poll#1" log line).
   7  latency: 16 clients save settings (polling disabled) back to back for 10 s while another
      client pings every 10 ms; ping round trip p50/p99/max (and for 3 s before, with no
-     savers), the load average and how busy the CPUs were meanwhile.
+     savers), the load average and how busy the CPUs were meanwhile. The settings folder is
+     made under $TMPDIR (/tmp by default): on a tmpfs a save costs far less than on a disk.
 
 The cloud is tests/fixtures/fake_switchbot_api.py with certificates made for the run. Clients
 are plain sockets speaking just enough WebSocket, so the figures are the daemon's, not a
@@ -68,16 +69,29 @@ class Daemon:
         full_env.update(env or {})
         limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))) \
             if nofile else None
-        self.proc = subprocess.Popen([path], env=full_env, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, preexec_fn=limit)
+        # The log goes to a file, not a pipe: a reader that falls behind must not hold up the
+        # daemon's writes, and with them its loop.
+        self.log = os.path.join(self.home, "daemon.log")
+        with open(self.log, "wb") as log:
+            self.proc = subprocess.Popen([path], env=full_env, stdout=subprocess.DEVNULL,
+                                         stderr=log, preexec_fn=limit)
         self.lines = []  # (monotonic time, text)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
         self.wait_for("Daemon idle.", 20)
 
     def _read(self):
-        for raw in self.proc.stderr:
-            self.lines.append((time.monotonic(), raw.decode("utf-8", "replace").rstrip("\n")))
+        with open(self.log, "rb") as log:
+            while True:
+                exited = self.proc.poll() is not None  # then all it wrote is in the file
+                raw = log.readline()
+                if raw.endswith(b"\n"):
+                    self.lines.append((time.monotonic(), raw.decode("utf-8", "replace")[:-1]))
+                    continue
+                log.seek(-len(raw), os.SEEK_CUR)  # a line still being written
+                if exited:
+                    return
+                time.sleep(0.01)
 
     def wait_for(self, text, timeout, after=0.0):
         """When a line holding `text` arrived after `after`; None if none came in time."""
