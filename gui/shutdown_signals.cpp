@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QSocketNotifier>
+#include <QtGlobal>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -16,14 +17,33 @@ namespace {
 
 // The handler may only write to the pipe: the UI thread reads it and does the rest.
 std::atomic<int> g_write_end{-1};
-// The panel to stop when the program ends through exit() while it runs.
+// The panel to stop when the display goes, and the message handler before ours.
 std::atomic<App*> g_app{nullptr};
+QtMessageHandler g_previous_handler = nullptr;
 
 void on_signal(int signal) {
   const int saved = errno;
   const unsigned char byte = static_cast<unsigned char>(signal);
   [[maybe_unused]] const auto written = ::write(g_write_end.load(), &byte, 1);
   errno = saved;
+}
+
+// Qt says so just before it ends the program with exit(), which would destroy the process's
+// statics under the daemon thread. This is the last moment when nothing is gone yet.
+bool display_lost(QtMsgType type, const QString& message) {
+  return type == QtWarningMsg && (message.startsWith(QLatin1String("The X11 connection broke")) ||
+                                  message.startsWith(QLatin1String("The Wayland connection")));
+}
+
+void on_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (g_previous_handler) g_previous_handler(type, context, message);
+  if (!display_lost(type, message)) return;
+  App* app = g_app.exchange(nullptr);
+  if (!app) return;
+  // The window cannot close any more, but the run still stops in order before the program
+  // ends, as it does when the window closes.
+  app->end_daemon_run();
+  std::_Exit(0);
 }
 
 }  // namespace
@@ -41,13 +61,14 @@ ShutdownSignals::ShutdownSignals(App& app) : app_(app) {
   for (std::size_t i = 0; i < std::size(kSignals); ++i)
     ::sigaction(kSignals[i], &action, &previous_[i]);
 
-  static const bool registered = std::atexit(at_exit) == 0;
-  if (registered) g_app = &app_;
+  g_app = &app_;
+  g_previous_handler = qInstallMessageHandler(on_message);
 }
 
 ShutdownSignals::~ShutdownSignals() {
-  g_app = nullptr;
   if (!notifier_) return;
+  qInstallMessageHandler(g_previous_handler);
+  g_app = nullptr;
   for (std::size_t i = 0; i < std::size(kSignals); ++i)
     ::sigaction(kSignals[i], &previous_[i], nullptr);
   g_write_end = -1;
@@ -61,15 +82,6 @@ void ShutdownSignals::read_signals() {
   while (::read(pipe_[0], bytes, sizeof bytes) > 0) {
   }
   app_._on_close();  // once: a later signal finds the window closing already
-}
-
-void ShutdownSignals::at_exit() {
-  App* app = g_app.exchange(nullptr);
-  if (!app) return;  // the normal way out: nothing is running any more
-  // The program is being ended under the window, which cannot close any more: the run
-  // still stops in order before the process goes, as it does when the window closes.
-  app->end_daemon_run();
-  std::_Exit(0);
 }
 
 }  // namespace talviq

@@ -24,8 +24,6 @@ class ShutdownSignals final : public QObject {
   static constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
   void read_signals();
-  // Qt ends the program with exit() when the display connection breaks.
-  static void at_exit();
 
   App& app_;
   int pipe_[2] = {-1, -1};
