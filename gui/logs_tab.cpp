@@ -1,5 +1,9 @@
 #include "gui/logs_tab.hpp"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -68,6 +72,10 @@ void LogsTab::append_entries(const std::vector<std::string>& entries) {
 
 void LogsTab::clear() {
   text->clear();
+#ifdef __GLIBC__
+  // glibc keeps freed pages for later; a cleared view should give them back to the system.
+  ::malloc_trim(0);
+#endif
 }
 
 }  // namespace talviq

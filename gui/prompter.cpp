@@ -1,6 +1,9 @@
 #include "gui/prompter.hpp"
 
+#include <QGuiApplication>
 #include <QMessageBox>
+#include <QScreen>
+#include <algorithm>
 #include <set>
 
 namespace talviq {
@@ -23,6 +26,25 @@ bool MessageBoxPrompter::question(QWidget* parent, const QString& title, const Q
                                QMessageBox::No) == QMessageBox::Yes;
 }
 
+namespace {
+
+// Where the alert at `place` goes: a column down from near the top of the window, centred on
+// it, each box below the last with room for its title bar; a full column goes on to the right.
+// So none hides another.
+QPoint alert_position(QWidget* parent, QSize size, int place) {
+  constexpr int kGap = 40;
+  const QWidget* window = parent ? parent->window() : nullptr;
+  const QScreen* screen = window ? window->screen() : QGuiApplication::primaryScreen();
+  const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 800);
+  const QRect frame = window ? window->frameGeometry() : area;
+  const QPoint first(frame.center().x() - size.width() / 2, frame.top() + 2 * kGap);
+  const int per_column = std::max(1, (area.bottom() - first.y()) / (size.height() + kGap));
+  return first + QPoint((place / per_column) * (size.width() + kGap / 2),
+                        (place % per_column) * (size.height() + kGap));
+}
+
+}  // namespace
+
 void MessageBoxPrompter::alert(QWidget* parent, int key, const QString& title,
                                const QString& text) {
   if (closed_) return;
@@ -42,12 +64,8 @@ void MessageBoxPrompter::alert(QWidget* parent, int key, const QString& title,
   auto* box = new QMessageBox(QMessageBox::Warning, title, text, QMessageBox::Ok, parent);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::NonModal);
-  // Centred over the window as a dialog is, each further box a step lower and to the right,
-  // so that none hides another.
   box->adjustSize();
-  QPoint position = parent ? parent->window()->geometry().center() : QPoint();
-  position -= QPoint(box->width() / 2, box->height() / 2);
-  box->move(position + QPoint(32, 32) * place);
+  box->move(alert_position(parent, box->size(), place));
   box->show();
   alert = {box, place};
 }

@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTabWidget>
 #include <QTextBlock>
@@ -712,8 +713,9 @@ class AppTest : public QObject {
       QCOMPARE(box->windowTitle(), q("バッテリー残量わずか"));
       QCOMPARE(box->windowModality(), Qt::NonModal);
     }
-    QVERIFY(boxes[0]->geometry().topLeft() != boxes[1]->geometry().topLeft());
+    QVERIFY(!boxes[0]->geometry().intersects(boxes[1]->geometry()));
     QCOMPARE(QApplication::activeModalWidget(), nullptr);
+    save_screen("battery-boxes");
 
     app->close();
     QTRY_COMPARE(battery_boxes().size(), 0);
@@ -775,6 +777,16 @@ class AppTest : public QObject {
     std::sort(boxes.begin(), boxes.end(),
               [](QMessageBox* a, QMessageBox* b) { return a->text() < b->text(); });
     return boxes;
+  }
+
+  // The screen, with the window and whatever is open over it, as panel-<name>.png.
+  void save_screen(const QString& name) {
+    const char* dir = std::getenv("TALVIQ_SCREENSHOT_DIR");
+    if (!dir) return;
+    QDir().mkpath(dir);
+    QCoreApplication::processEvents();
+    QVERIFY(
+        app->screen()->grabWindow(0).save(QDir(dir).filePath(QString("panel-%1.png").arg(name))));
   }
 
   // The whole window as panel-<name>.png.
