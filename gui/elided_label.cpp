@@ -17,8 +17,8 @@ void ElidedLabel::set_text(const QString& text, Qt::TextElideMode mode) {
 
 QSize ElidedLabel::minimumSizeHint() const {
   const QMargins margins = contentsMargins();
-  return {fontMetrics().horizontalAdvance(QStringLiteral("Daemon: …")) + margins.left() +
-              margins.right(),
+  // Room for a word or two and the ellipsis.
+  return {8 * fontMetrics().averageCharWidth() + margins.left() + margins.right(),
           QLabel::minimumSizeHint().height()};
 }
 

@@ -58,8 +58,8 @@ ShutdownSignals::ShutdownSignals(App& app) : app_(app) {
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (std::size_t i = 0; i < std::size(kSignals); ++i)
-    ::sigaction(kSignals[i], &action, &previous_[i]);
+  for (const int signal : kSignals)
+    ::sigaction(signal, &action, nullptr);
 
   g_app = &app_;
   g_previous_handler = qInstallMessageHandler(on_message);
@@ -69,8 +69,13 @@ ShutdownSignals::~ShutdownSignals() {
   if (!notifier_) return;
   qInstallMessageHandler(g_previous_handler);
   g_app = nullptr;
-  for (std::size_t i = 0; i < std::size(kSignals); ++i)
-    ::sigaction(kSignals[i], &previous_[i], nullptr);
+  // The window has closed and the program ends in order: a further signal (a second Ctrl-C)
+  // must not cut the run's clean-up short, as the default action would.
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (const int signal : kSignals)
+    ::sigaction(signal, &ignore, nullptr);
   g_write_end = -1;
   delete notifier_;
   ::close(pipe_[0]);

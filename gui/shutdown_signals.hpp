@@ -14,7 +14,8 @@ class App;
 
 class ShutdownSignals final : public QObject {
  public:
-  // For as long as it lives; one at a time.
+  // For as long as it lives, one at a time; afterwards these signals are ignored, so that the
+  // program ends in order.
   explicit ShutdownSignals(App& app);
   ~ShutdownSignals() override;
   ShutdownSignals(const ShutdownSignals&) = delete;
@@ -28,7 +29,6 @@ class ShutdownSignals final : public QObject {
   App& app_;
   int pipe_[2] = {-1, -1};
   QSocketNotifier* notifier_ = nullptr;
-  struct sigaction previous_[std::size(kSignals)] = {};
 };
 
 }  // namespace talviq

@@ -19,6 +19,7 @@ from daemon_harness import connect, next_event, port_open, run, wait_until  # no
 from fake_bluez_harness import FakeBluez  # noqa: E402
 
 GUI = os.environ.get("TALVIQ_GUI", "../../build/bin/talviq-gui")
+XVFB = os.environ.get("TALVIQ_XVFB", "Xvfb")
 
 
 class XServer:
@@ -27,7 +28,7 @@ class XServer:
     def __init__(self):
         read_end, write_end = os.pipe()
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24",
+            [XVFB, "-displayfd", str(write_end), "-screen", "0", "1280x800x24",
              "-nolisten", "tcp"],
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
