@@ -22,11 +22,14 @@
 #include "core/logging.hpp"
 #include "gui/device_actions.hpp"
 #include "gui/devices_tab.hpp"
+#include "gui/elided_label.hpp"
 #include "gui/fonts.hpp"
 #include "gui/logs_tab.hpp"
 #include "gui/pairing_actions.hpp"
 #include "gui/pairing_tab.hpp"
+#include "gui/panel_style.hpp"
 #include "gui/prompter.hpp"
+#include "gui/shutdown_signals.hpp"
 #include "gui/switchbot_actions.hpp"
 #include "gui/switchbot_tab.hpp"
 #include "talviq_deployment.hpp"
@@ -37,6 +40,18 @@ namespace {
 
 QString qtext(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+const char* const kStopped = "Daemon: stopped";
+
+// One short line that says why, for the status line: a port that another bridge holds is the
+// usual reason, as users run the panel and the headless daemon both.
+QString start_failure_line(const RunEnd& end) {
+  if (end.port_in_use) {
+    return qtext("Daemon: not started — port ") + QString::number(*end.port_in_use) +
+           qtext(" in use (is talviq-daemon or its user service running?)");
+  }
+  return qtext("Daemon: not started — ") + qtext(end.error).simplified();
 }
 
 // Where the program's data files are: beside an installed program's share folder, or else
@@ -50,7 +65,7 @@ QDir resource_folder() {
 
 }  // namespace
 
-App::App(AppOptions options) : options_(std::move(options)) {
+App::App(AppOptions options) : options_(std::move(options)), status_var_(kStopped) {
   log_queue = std::make_shared<LogQueue>(options_.log_capacity);
   _setup_logging();
   setWindowTitle(WINDOW_TITLE);
@@ -67,6 +82,7 @@ App::App(AppOptions options) : options_(std::move(options)) {
       [this](std::vector<DeviceSummary> devs) { _on_devices(std::move(devs)); },
       [this](MotionState st) { _on_switchbot(std::move(st)); }, options_.host);
   controller_->add_local_listener_fn = [this](const Json& event) { _on_daemon_event(event); };
+  controller_->run_ended_fn = [this](const RunEnd& end) { _on_run_ended(end); };
   device_actions_ = std::make_unique<HostDeviceActions>(*controller_);
   pairing_actions_ = std::make_unique<HostPairingActions>(*controller_);
   switchbot_actions_ = std::make_unique<HostSwitchBotActions>(*controller_);
@@ -103,6 +119,7 @@ App::~App() {
 }
 
 int App::run() {
+  const ShutdownSignals shutdown(*this);
   show();
   QApplication::exec();
   return 0;
@@ -110,6 +127,11 @@ int App::run() {
 
 bool App::daemon_alive() const {
   return controller_->thread_alive();
+}
+
+void App::end_daemon_run() {
+  if (controller_->thread_alive()) spdlog::info("Stopping daemon...");
+  controller_->stop_and_wait();
 }
 
 void App::arm(QTimer* timer, std::chrono::milliseconds period) {
@@ -142,12 +164,13 @@ void App::load_icon() {
 }
 
 void App::use_native_theme() {
+  if (dynamic_cast<PanelStyle*>(QApplication::style())) return;  // an earlier window set it
   // "windowsvista" is Qt's native Windows look; elsewhere the default style stays.
+  QString base = QApplication::style()->name();
   for (const QString& key : QStyleFactory::keys()) {
-    if (key.compare("windowsvista", Qt::CaseInsensitive) != 0) continue;
-    if (QStyle* style = QStyleFactory::create(key)) QApplication::setStyle(style);
-    return;
+    if (key.compare("windowsvista", Qt::CaseInsensitive) == 0) base = key;
   }
+  QApplication::setStyle(new PanelStyle(base));
 }
 
 void App::_build_ui() {
@@ -158,6 +181,7 @@ void App::_build_ui() {
 
   auto* bar = new QHBoxLayout;
   bar->setContentsMargins(8, 8, 8, 8);
+  bar->setSpacing(6);  // else it takes the window's 0, and the buttons touch
   btn_start_ = new QPushButton(qtext("▶ Start"));
   btn_stop_ = new QPushButton(qtext("■ Stop"));
   auto* separator = new QFrame;
@@ -165,7 +189,7 @@ void App::_build_ui() {
   separator->setFrameShadow(QFrame::Sunken);
   auto* btn_training = new QPushButton(qtext("🌐 Open training.html"));
   auto* btn_clear = new QPushButton(qtext("🗑 Clear log"));
-  status_label_ = new QLabel(status_var_);
+  status_label_ = new ElidedLabel(status_var_);
   status_label_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   bar->addWidget(btn_start_);
   bar->addWidget(btn_stop_);
@@ -222,25 +246,48 @@ void App::_start_daemon() {
   }
   spdlog::info("Starting daemon...");
   controller_->start();
-  started_ = true;
+  daemon_state_ = DaemonState::running;
   btn_start_->setEnabled(false);
   btn_stop_->setEnabled(true);
+  devices_tab_->show_daemon_stopped(false);
+  set_status(qtext(kStopped));  // a failed start's line goes; the first status update follows
 }
 
 void App::_stop_daemon() {
-  if (!controller_->thread_alive()) return;
+  if (!controller_->thread_alive() || daemon_state_ == DaemonState::stopping) return;
   spdlog::info("Stopping daemon...");
   controller_->stop();
-  started_ = false;
-  btn_start_->setEnabled(true);
+  daemon_state_ = DaemonState::stopping;
+  // Start comes back by itself when the run has ended: a click before that would find the
+  // run still closing its clients and disconnecting its devices.
+  btn_start_->setEnabled(false);
   btn_stop_->setEnabled(false);
+  set_status(qtext("Daemon: stopping..."));
 }
 
-void App::follow_daemon_state() {
-  if (!started_ || controller_->thread_alive()) return;
-  started_ = false;
+void App::show_run_ended(const RunEnd& end) {
+  if (controller_->thread_alive()) return;  // a newer run is under way; its own end follows
+  daemon_state_ = DaemonState::stopped;
   btn_start_->setEnabled(true);
   btn_stop_->setEnabled(false);
+  if (end.failed) {
+    set_status(start_failure_line(end), Qt::ElideRight);
+  } else {
+    set_status(qtext(kStopped));
+  }
+  // The rows stay with their readings, but nothing of the run is linked or polling any more.
+  std::vector<DeviceSummary> devices = *_devices.get();
+  for (DeviceSummary& device : devices)
+    device.connected = false;
+  _devices.set(std::move(devices));
+  if (std::optional<MotionState> state = *_sb_state.get()) {
+    state->enabled = false;
+    state->detected = false;
+    _sb_state.set(std::move(state));
+  }
+  devices_tab_->show_daemon_stopped(true);
+  devices_tab_->_render_devices(*_devices.get());
+  _render_switchbot_state(*_sb_state.get());
 }
 
 void App::_open_training() {
@@ -262,7 +309,6 @@ void App::_drain_logs() {
 }
 
 void App::_refresh_ui() {
-  follow_daemon_state();
   devices_tab_->_render_devices(*_devices.get());
   _render_switchbot_state(*_sb_state.get());
   arm(refresh_timer_, options_.timings.refresh);
@@ -278,6 +324,9 @@ void App::closeEvent(QCloseEvent* event) {
 }
 
 void App::_on_close() {
+  if (closing_) return;  // a second request (another signal, say) changes nothing
+  closing_ = true;
+  prompter_->close_all();  // the boxes go with the window, and no new one opens
   try {
     _stop_daemon();
   } catch (...) {
@@ -286,17 +335,22 @@ void App::_on_close() {
   close_timer_->start(options_.timings.close_delay);
 }
 
-void App::set_status(const QString& text) {
+void App::set_status(const QString& text, Qt::TextElideMode elide) {
   status_var_ = text;
-  status_label_->setText(text);
+  status_label_->set_text(text, elide);
 }
 
 void App::_on_status(int connected, int clients) {
   const QString text = qtext("Daemon: ws://127.0.0.1:8801 + http://127.0.0.1:8802 │ Devices: ") +
                        QString::number(connected) + qtext(" │ Clients: ") +
                        QString::number(clients);
+  // One that was on its way when Stop was pressed says nothing true any more.
   QMetaObject::invokeMethod(
-      this, [this, text] { set_status(text); }, Qt::QueuedConnection);
+      this,
+      [this, text] {
+        if (daemon_state_ == DaemonState::running) set_status(text);
+      },
+      Qt::QueuedConnection);
 }
 
 void App::_on_devices(std::vector<DeviceSummary> devs) {
@@ -307,6 +361,11 @@ void App::_on_switchbot(MotionState st) {
   _sb_state.set(std::move(st));
 }
 
+void App::_on_run_ended(const RunEnd& end) {
+  QMetaObject::invokeMethod(
+      this, [this, end] { show_run_ended(end); }, Qt::QueuedConnection);
+}
+
 void App::_on_battery_refresh() {
   device_actions_->battery_refresh();
 }
@@ -314,8 +373,11 @@ void App::_on_battery_refresh() {
 void App::_auto_battery_poll() {
   try {
     // The last handed-over list, at most about a second old: it only decides whether a
-    // five-minute poll is sent, and reading it does not race the daemon loop.
-    if (device_actions_->has_hub() && !_devices.get()->empty()) _on_battery_refresh();
+    // five-minute poll is sent, and reading it does not race the daemon loop. An ended run's
+    // hub is still there, and its last list, but nobody to ask.
+    if (daemon_state_ == DaemonState::running && device_actions_->has_hub() &&
+        !_devices.get()->empty())
+      _on_battery_refresh();
   } catch (const std::exception& e) {
     spdlog::debug("auto_battery_poll err: {}", e.what());
   }
@@ -346,7 +408,7 @@ void App::_apply_battery(int number, const BatteryReading& reading) {
           "⚠️ kelo #{} バッテリー残量わずか (約{}%) — 充電してください",
           number, reading.percent);
       try {
-        prompter_->alert(this, qtext("バッテリー残量わずか"),
+        prompter_->alert(this, number, qtext("バッテリー残量わずか"),
                          qtext("kelo #") + QString::number(number) +
                              qtext(" のバッテリーが少なくなっています (約") +
                              QString::number(reading.percent) + qtext("%)。\n充電してください。"));

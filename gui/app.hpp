@@ -24,7 +24,6 @@
 #include "switchbot/motion_state.hpp"
 
 class QCloseEvent;
-class QLabel;
 class QPushButton;
 class QTabWidget;
 class QTimer;
@@ -33,6 +32,7 @@ namespace talviq {
 
 class DeviceActions;
 class DevicesTab;
+class ElidedLabel;
 class LogsTab;
 class PairingActions;
 class PairingTab;
@@ -70,10 +70,14 @@ class App final : public QMainWindow {
   explicit App(AppOptions options = {});
   ~App() override;
 
-  // Shows the window and runs the event loop until the window has been closed.
+  // Shows the window and runs the event loop until the window has been closed: by the user,
+  // by SIGTERM, SIGINT or SIGHUP, or by the loss of the display.
   int run();
   // Whether the daemon thread is still alive: a run starting, running or cleaning up.
   bool daemon_alive() const;
+  // Stops the daemon run and waits until it has ended, for a program about to end without its
+  // window; touches no widget.
+  void end_daemon_run();
 
   // Construction steps and the top bar.
   void _setup_logging();
@@ -97,6 +101,7 @@ class App final : public QMainWindow {
   void _on_status(int connected, int clients);
   void _on_devices(std::vector<DeviceSummary> devs);
   void _on_switchbot(MotionState st);
+  void _on_run_ended(const RunEnd& end);
 
   // Battery display.
   void _on_battery_refresh();
@@ -112,7 +117,7 @@ class App final : public QMainWindow {
   QTabWidget& tabs() { return *tabs_; }
   QPushButton& btn_start() { return *btn_start_; }
   QPushButton& btn_stop() { return *btn_stop_; }
-  QLabel& status_label() { return *status_label_; }
+  ElidedLabel& status_label() { return *status_label_; }
   const QString& status_var() const { return status_var_; }
   bool has_icon() const { return !icon_image_.isNull(); }
 
@@ -127,23 +132,31 @@ class App final : public QMainWindow {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  // What the panel knows of the daemon run: its last Start or Stop, and the run's end.
+  enum class DaemonState {
+    stopped,   // no run, or it has ended; Start is enabled
+    running,   // started, and not asked to stop; Stop is enabled
+    stopping,  // asked to stop, its clean-up still going; neither button until it ends
+  };
+
   void load_icon();
   void use_native_theme();
-  void set_status(const QString& text);
+  void set_status(const QString& text, Qt::TextElideMode elide = Qt::ElideMiddle);
   void arm(QTimer* timer, std::chrono::milliseconds period);
-  // The buttons follow the panel; a run that ended on its own (a failed start-up) gives
-  // Start back, so that it can be pressed again.
-  void follow_daemon_state();
+  // The run has ended, on a Stop or at a failed start-up: nothing of it is shown as connected,
+  // polling or running any more, and Start comes back.
+  void show_run_ended(const RunEnd& end);
 
   const AppOptions options_;
   std::shared_ptr<Prompter> prompter_;
   QPixmap icon_image_;  // held as long as the window lives
-  QString status_var_ = "Daemon: stopped";
-  bool started_ = false;  // the panel's state: started or stopped
+  QString status_var_;
+  DaemonState daemon_state_ = DaemonState::stopped;
+  bool closing_ = false;
 
   QPushButton* btn_start_ = nullptr;
   QPushButton* btn_stop_ = nullptr;
-  QLabel* status_label_ = nullptr;
+  ElidedLabel* status_label_ = nullptr;
   QTabWidget* tabs_ = nullptr;
   DevicesTab* devices_tab_ = nullptr;
   PairingTab* pairing_tab_ = nullptr;

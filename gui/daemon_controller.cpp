@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "core/logging.hpp"
 #include "core/task_group.hpp"
 #include "daemon/ble/central_factory.hpp"
+#include "daemon/bridge/listen.hpp"
 #include "daemon/bridge/motion_http.hpp"
 #include "daemon/bridge/ws_server.hpp"
 #include "daemon/daemon_run.hpp"
@@ -91,15 +93,29 @@ void log_crash(std::exception_ptr failure, std::string_view step) {
                  trace);
 }
 
+RunEnd start_failure(std::exception_ptr failure, std::string_view step) {
+  RunEnd end{true, std::string(step), host_detail::failure_text(failure), std::nullopt};
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ListenFailure& e) {
+    if (e.error() == boost::asio::error::address_in_use) end.port_in_use = e.port();
+  } catch (...) {
+  }
+  return end;
+}
+
 }  // namespace
 
 struct DaemonController::Run : std::enable_shared_from_this<Run> {
-  explicit Run(LocalListener l) : listener(std::move(l)) {}
+  Run(LocalListener l, std::function<void(const RunEnd&)> e)
+      : listener(std::move(l)), ended(std::move(e)) {}
 
   asio::io_context io{1};
   AsyncEvent stop_event{io.get_executor()};
   TaskGroup tasks{io.get_executor()};  // submitted work and the status loop
   const LocalListener listener;
+  const std::function<void(const RunEnd&)> ended;
+  RunEnd end;  // daemon thread only, until the run has ended
   // Declared after the loop, so they go before it: nothing of a hub may outlive its loop.
   std::unique_ptr<BleManager> hub;
   std::unique_ptr<MotionHttpServer> http_server;
@@ -141,6 +157,10 @@ DaemonController::DaemonController(StatusCallback status_cb, DevicesCallback dev
       options_(std::move(options)) {}
 
 DaemonController::~DaemonController() {
+  stop_and_wait();
+}
+
+void DaemonController::stop_and_wait() {
   stop();
   std::thread thread;
   {
@@ -159,7 +179,7 @@ void DaemonController::start() {
   std::lock_guard lock(mutex_);
   if (run_ && !run_->has_finished()) return;
   if (thread_.joinable()) thread_.join();  // finished: returns at once
-  auto run = std::make_shared<Run>(add_local_listener_fn);
+  auto run = std::make_shared<Run>(add_local_listener_fn, run_ended_fn);
   // Queued before anything submit() posts, so that submitted work finds the hub made.
   asio::co_spawn(run->io, _main(*run), asio::detached);
   run_ = run;
@@ -236,6 +256,13 @@ void DaemonController::_run(std::shared_ptr<Run> run) {
     run->finished = true;
   }
   run->finished_changed.notify_all();
+  if (run->ended) {
+    try {
+      run->ended(run->end);
+    } catch (const std::exception& e) {
+      spdlog::debug("run_ended err: {}", e.what());
+    }
+  }
 }
 
 std::unique_ptr<BleManager> DaemonController::make_hub(const asio::any_io_executor& executor) {
@@ -304,8 +331,12 @@ asio::awaitable<void> DaemonController::_main(Run& run) {
   run.accepting = false;
   if (failure) {
     log_crash(failure, step);
+    run.end = start_failure(failure, step);
   } else {
     spdlog::info("Daemon shutdown initiated");
+    // Before anything is disconnected: the scan loop connects nothing more, and the
+    // clean-up's disconnects run side by side, each cut off at its time limit.
+    if (run.hub) run.hub->stop();
   }
   // Submitted work and the status loop end first, so that the clean-up finds a quiet hub.
   run.tasks.cancel_all();

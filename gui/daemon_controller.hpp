@@ -55,6 +55,15 @@ struct HostOptions {
   std::function<void(std::string_view step)> after_step;
 };
 
+// How a run ended, told once its thread is done with everything.
+struct RunEnd {
+  bool failed = false;  // its start-up failed: it never served
+  std::string step;     // the start-up step it failed in
+  std::string error;    // the failure's text
+  // The failure was a port that another program holds (the headless daemon, say).
+  std::optional<std::uint16_t> port_in_use;
+};
+
 // How one piece of submitted work ended: its value, or the text of its failure. Work that
 // never ran (the run ended first) fails too, so a waiting caller always hears back.
 template <typename T>
@@ -190,6 +199,9 @@ class DaemonController {
 
   // The panel's local listener, registered with the hub of every run. Set before start().
   LocalListener add_local_listener_fn;
+  // Called on the daemon thread as the last thing each run does, when thread_alive() has
+  // turned false: after a stop, and after a start-up that failed. Set before start().
+  std::function<void(const RunEnd&)> run_ended_fn;
 
   // A new run unless the thread of the last one is still alive. Returns at once.
   void start();
@@ -199,6 +211,8 @@ class DaemonController {
   bool thread_alive() const;
   // Waits until the thread of the current run has finished; false after `limit`.
   bool wait_stopped(std::chrono::milliseconds limit) const;
+  // stop(), then waits until the run has ended, its clean-up done.
+  void stop_and_wait();
 
   // The hub of the current or last run; null before the first run has made one. Its loop
   // may be closed: from the UI thread only its thread-safe parts (the poller's settings and

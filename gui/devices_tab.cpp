@@ -4,7 +4,6 @@
 
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
 #include <QTreeWidget>
@@ -14,6 +13,7 @@
 #include "gui/device_actions.hpp"
 #include "gui/fonts.hpp"
 #include "gui/prompter.hpp"
+#include "gui/table_columns.hpp"
 
 namespace talviq {
 
@@ -21,17 +21,8 @@ namespace {
 
 enum Column { kNumber, kName, kAddress, kStatus, kBattery, kColumns };
 
-struct ColumnSpec {
-  const char* heading;
-  int width;
-  Qt::Alignment alignment;
-};
-
-constexpr ColumnSpec kColumnSpecs[kColumns] = {
-    {"#", 50, Qt::AlignCenter},
-    {"Name", 170, Qt::AlignLeft | Qt::AlignVCenter},
-    {"Address", 200, Qt::AlignLeft | Qt::AlignVCenter},
-    {"Status", 100, Qt::AlignCenter},
+constexpr TableColumn kColumnSpecs[kColumns] = {
+    {"#", 50, Qt::AlignCenter},  {"Name", 170}, {"Address", 200}, {"Status", 100, Qt::AlignCenter},
     {"🔋", 100, Qt::AlignCenter},
 };
 
@@ -78,28 +69,13 @@ DevicesTab::DevicesTab(DeviceActions& actions, Prompter& prompter,
   layout->addLayout(header);
 
   tree_devices = new QTreeWidget;
-  tree_devices->setColumnCount(kColumns);
-  tree_devices->setRootIsDecorated(false);  // or the indent area keeps the default colour
-  tree_devices->setUniformRowHeights(true);
-  tree_devices->setSelectionMode(QAbstractItemView::SingleSelection);
-  tree_devices->setSelectionBehavior(QAbstractItemView::SelectRows);
-  QStringList headings;
-  for (const auto& column : kColumnSpecs)
-    headings << qtext(column.heading);
-  tree_devices->setHeaderLabels(headings);
-  for (int c = 0; c < kColumns; ++c) {
-    tree_devices->setColumnWidth(c, kColumnSpecs[c].width);
-    tree_devices->headerItem()->setTextAlignment(c, Qt::AlignCenter);
-  }
-  tree_devices->header()->setStretchLastSection(false);
-  // Ten rows high, as the table has always been.
-  const int row = tree_devices->fontMetrics().height() + 6;
-  tree_devices->setMinimumHeight(tree_devices->header()->sizeHint().height() + 10 * row + 4);
+  setup_table(*tree_devices, kColumnSpecs, 10, Headings::centred);
   layout->addSpacing(8);
   layout->addWidget(tree_devices, 1);
   layout->addSpacing(8);
 
   auto* buttons = new QHBoxLayout;
+  buttons->setSpacing(6);  // else they take the tab's 0, and touch
   btn_disconnect_one = new QPushButton(qtext("✗ 個別切断"));
   btn_power_off_one = new QPushButton(qtext("⏻ 個別 電源OFF"));
   btn_battery_refresh = new QPushButton(qtext("🔋 残量更新"));
@@ -115,6 +91,7 @@ DevicesTab::DevicesTab(DeviceActions& actions, Prompter& prompter,
 
   layout->addSpacing(12);
   auto* bulk = new QHBoxLayout;
+  bulk->setSpacing(6);
   auto* bulk_label = new QLabel(qtext("一括操作:"));
   bulk_label->setFont(sans_font(9, true));
   btn_disconnect_all = new QPushButton(qtext("✗ 全切断"));
@@ -135,6 +112,10 @@ DevicesTab::DevicesTab(DeviceActions& actions, Prompter& prompter,
   connect(btn_scan, &QPushButton::clicked, this, [this] { _on_scan_now(); });
   connect(btn_disconnect_all, &QPushButton::clicked, this, [this] { _on_disconnect_all(); });
   connect(btn_power_off_all, &QPushButton::clicked, this, [this] { _on_power_off_all(); });
+}
+
+void DevicesTab::show_daemon_stopped(bool stopped) {
+  daemon_stopped_ = stopped;
 }
 
 void DevicesTab::_render_devices(const std::vector<DeviceSummary>& devices) {
@@ -162,15 +143,16 @@ void DevicesTab::_render_devices(const std::vector<DeviceSummary>& devices) {
     } else {
       item->setText(kBattery, qtext("—"));
     }
-    for (int c = 0; c < kColumns; ++c)
-      item->setTextAlignment(c, kColumnSpecs[c].alignment);
+    align_cells(*item, kColumnSpecs);
     if (keep == device.number) reselect = item;
     rows.push_back(item);
   }
   tree_devices->addTopLevelItems(rows);
   if (reselect) tree_devices->setCurrentItem(reselect);
   tree_devices->setUpdatesEnabled(true);
-  devices_count_label->setText(QString::number(connected) + qtext(" 台接続中"));
+  QString count = QString::number(connected) + qtext(" 台接続中");
+  if (daemon_stopped_) count += qtext(" — daemon 停止中");
+  devices_count_label->setText(count);
 }
 
 std::optional<int> DevicesTab::selected_number() const {

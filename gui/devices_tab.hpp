@@ -30,6 +30,8 @@ class DevicesTab final : public QWidget {
 
   // Rebuilds the table and the count label. The selected device stays selected.
   void _render_devices(const std::vector<DeviceSummary>& devices);
+  // From the next render on, the count label also says whether no daemon runs.
+  void show_daemon_stopped(bool stopped);
   // The selected device's number; without a selection the "選択なし" box, and nothing.
   std::optional<int> _selected_device_number();
 
@@ -56,6 +58,7 @@ class DevicesTab final : public QWidget {
   Prompter& prompter_;
   const Latest<std::vector<DeviceSummary>>& devices_;
   const std::map<int, BatteryReading>& battery_;
+  bool daemon_stopped_ = false;
 };
 
 // Text colour of a battery level's row tag: batt_low, batt_med, batt_high.

@@ -34,9 +34,17 @@ class LogQueue {
   std::deque<std::string> entries_;
 };
 
+// The longest entry the view is given, in bytes: a client can make the daemon log a line of
+// a megabyte, which the view would hold and lay out whole.
+inline constexpr std::size_t kLongestEntry = 4000;
+
+// `text` as it is when it is no longer than `limit` bytes; otherwise its start, cut at a
+// character boundary, with a note of its whole length in bytes.
+std::string cut_entry(std::string_view text, std::size_t limit = kLongestEntry);
+
 // The panel's handler of the process-wide logger: it formats each record with the shared
-// record format and puts the text into the queue. One record is one entry, its trace lines
-// included.
+// record format, cuts it to kLongestEntry, and puts the text into the queue. One record is
+// one entry, its trace lines included.
 class TkQueueHandler final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   explicit TkQueueHandler(std::shared_ptr<LogQueue> queue) : queue_(std::move(queue)) {}

@@ -1,10 +1,16 @@
 #include "gui/logs_tab.hpp"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <QScrollBar>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include "gui/fonts.hpp"
+#include "gui/log_layout.hpp"
 #include "gui/log_queue.hpp"
 
 namespace talviq {
@@ -13,10 +19,16 @@ LogsTab::LogsTab(QWidget* parent) : QWidget(parent) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(4, 4, 4, 4);
   text = new QPlainTextEdit;
+  auto* document = new QTextDocument(text);
+  document->setDocumentLayout(new LogLayout(document));
+  text->setDocument(document);
   text->setFont(mono_font(10));
   text->setLineWrapMode(QPlainTextEdit::NoWrap);
   text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  // The log is never trimmed: an undo history of every line would double what it holds.
+  // Bounded as the queue is, so that a long flood of lines costs no more memory, nor time to
+  // close, than a full queue. The line after the last break is one more block.
+  text->setMaximumBlockCount(static_cast<int>(LogQueue::kCapacity) + 1);
+  // No undo history: it would double what the view holds.
   text->setUndoRedoEnabled(false);
   QPalette palette = text->palette();
   palette.setColor(QPalette::Base, QColor("#0b1228"));
@@ -60,6 +72,10 @@ void LogsTab::append_entries(const std::vector<std::string>& entries) {
 
 void LogsTab::clear() {
   text->clear();
+#ifdef __GLIBC__
+  // glibc keeps freed pages for later; a cleared view should give them back to the system.
+  ::malloc_trim(0);
+#endif
 }
 
 }  // namespace talviq

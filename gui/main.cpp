@@ -1,7 +1,6 @@
 // talviq-gui: the control panel, the system's main program.
 #include <QApplication>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -25,9 +24,8 @@ int main(int argc, char** argv) {
   QApplication::setDesktopFileName(app_id);
   auto app = std::make_unique<talviq::App>();
   app->run();
-  // The daemon thread does not hold the process open: a clean-up that has not finished when
-  // the window has gone is cut short, and the process ends at once.
-  if (app->daemon_alive()) std::_Exit(0);
+  // The run's clean-up ends before the program does: every device disconnected, each within
+  // its time limit, so that none is left linked.
   app.reset();
   return 0;
 }

@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLabel>
 #include <QMetaObject>
 #include <QPushButton>
@@ -12,6 +11,7 @@
 
 #include "gui/pairing_actions.hpp"
 #include "gui/prompter.hpp"
+#include "gui/table_columns.hpp"
 
 namespace talviq {
 
@@ -19,16 +19,10 @@ namespace {
 
 enum Column { kNumber, kName, kAddress, kRssi, kStatus, kColumns };
 
-struct ColumnSpec {
-  const char* heading;
-  int width;
-  Qt::Alignment alignment;
-};
-
-constexpr ColumnSpec kColumnSpecs[kColumns] = {
+constexpr TableColumn kColumnSpecs[kColumns] = {
     {"#", 50, Qt::AlignCenter},
-    {"Name", 180, Qt::AlignLeft | Qt::AlignVCenter},
-    {"Address", 220, Qt::AlignLeft | Qt::AlignVCenter},
+    {"Name", 180},
+    {"Address", 220},
     {"RSSI", 70, Qt::AlignCenter},
     {"Status", 120, Qt::AlignCenter},
 };
@@ -37,8 +31,12 @@ QString qtext(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// Work that the end of the daemon run cut short says so in these words, not in the host's.
+constexpr const char* kDaemonStopped = "中断: daemon が停止しました";
+
 // The message of the "ペアリング結果" box, built on the thread the result arrives on.
 QString result_message(const WorkResult<PairResult>& outcome) {
+  if (outcome.interrupted) return qtext(kDaemonStopped);
   if (!outcome.ok()) return qtext("失敗: ") + qtext(outcome.error);
   const PairResult& result = *outcome.value;
   if (result.ok) return "#" + QString::number(result.number) + " " + qtext(result.name);
@@ -75,27 +73,13 @@ PairingTab::PairingTab(PairingActions& actions, Prompter& prompter,
   layout->addSpacing(6);
 
   tree_pair = new QTreeWidget;
-  tree_pair->setColumnCount(kColumns);
-  tree_pair->setRootIsDecorated(false);
-  tree_pair->setUniformRowHeights(true);
-  tree_pair->setSelectionMode(QAbstractItemView::SingleSelection);
-  tree_pair->setSelectionBehavior(QAbstractItemView::SelectRows);
-  QStringList headings;
-  for (const auto& spec : kColumnSpecs)
-    headings << qtext(spec.heading);
-  tree_pair->setHeaderLabels(headings);
-  for (int c = 0; c < kColumns; ++c) {
-    tree_pair->setColumnWidth(c, kColumnSpecs[c].width);
-    tree_pair->headerItem()->setTextAlignment(c, Qt::AlignCenter);
-  }
-  tree_pair->header()->setStretchLastSection(false);
-  const int row = tree_pair->fontMetrics().height() + 6;
-  tree_pair->setMinimumHeight(tree_pair->header()->sizeHint().height() + 10 * row + 4);
+  setup_table(*tree_pair, kColumnSpecs, 10, Headings::centred);
   layout->addSpacing(8);
   layout->addWidget(tree_pair, 1);
   layout->addSpacing(8);
 
   auto* action_row = new QHBoxLayout;
+  action_row->setSpacing(6);
   btn_pair_connect = new QPushButton(qtext("✓ 選択して接続"));
   action_row->addWidget(btn_pair_connect);
   action_row->addStretch(1);
@@ -116,13 +100,13 @@ void PairingTab::_on_scan_pair() {
   // Runs on the daemon thread: it only logs and posts what the UI thread is to show.
   const bool submitted = actions_.scan_pair_candidates(
       scan_duration_, [this](const WorkResult<std::vector<PairCandidate>>& outcome) {
-        if (!outcome.ok()) spdlog::warn("pair scan err: {}", outcome.error);
+        // The label says it: the scan did not fail, the daemon stopped under it.
         if (outcome.interrupted) {
           QMetaObject::invokeMethod(
-              this, [this] { scan_not_finished(qtext("中断: daemon が停止しました")); },
-              Qt::QueuedConnection);
+              this, [this] { scan_not_finished(qtext(kDaemonStopped)); }, Qt::QueuedConnection);
           return;
         }
+        if (!outcome.ok()) spdlog::warn("pair scan err: {}", outcome.error);
         std::vector<PairCandidate> candidates;
         if (outcome.ok()) candidates = *outcome.value;
         QMetaObject::invokeMethod(
@@ -148,8 +132,7 @@ void PairingTab::_render_pair_results(const std::vector<PairCandidate>& candidat
     item->setText(kAddress, qtext(candidate.address));
     item->setText(kRssi, candidate.rssi ? QString::number(*candidate.rssi) : qtext("—"));
     item->setText(kStatus, candidate.connected ? qtext("接続済") : qtext("未接続"));
-    for (int c = 0; c < kColumns; ++c)
-      item->setTextAlignment(c, kColumnSpecs[c].alignment);
+    align_cells(*item, kColumnSpecs);
     rows.push_back(item);
   }
   tree_pair->addTopLevelItems(rows);

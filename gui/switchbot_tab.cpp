@@ -7,7 +7,6 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMetaObject>
@@ -22,6 +21,7 @@
 #include "gui/fonts.hpp"
 #include "gui/prompter.hpp"
 #include "gui/switchbot_actions.hpp"
+#include "gui/table_columns.hpp"
 #include "user_config/user_config.hpp"
 
 namespace talviq {
@@ -30,12 +30,7 @@ namespace {
 
 enum Column { kDeviceId, kDeviceName, kDeviceType, kHub, kColumns };
 
-struct ColumnSpec {
-  const char* heading;
-  int width;
-};
-
-constexpr ColumnSpec kColumnSpecs[kColumns] = {
+constexpr TableColumn kColumnSpecs[kColumns] = {
     {"deviceId", 240}, {"deviceName", 220}, {"deviceType", 140}, {"hub", 240}};
 
 // Matched without regard to case anywhere in a deviceType ("WoPresence" in "WoPresenceV2").
@@ -107,6 +102,7 @@ SwitchBotTab::SwitchBotTab(SwitchBotActions& actions, Prompter& prompter,
   layout->addSpacing(8);
 
   auto* form = new QGridLayout;
+  form->setSpacing(6);
   form->setColumnStretch(1, 1);
   const auto add_row = [form](int row, const char* label, QWidget* field) {
     auto* text = new QLabel(qtext(label));
@@ -134,6 +130,7 @@ SwitchBotTab::SwitchBotTab(SwitchBotActions& actions, Prompter& prompter,
 
   layout->addSpacing(6);
   auto* options = new QHBoxLayout;
+  options->setSpacing(6);  // else it takes the tab's 0, and the buttons touch
   chk_enabled = new QCheckBox(qtext("有効 (Enable polling)"));
   chk_enabled->setChecked(enabled);
   btn_save = new QPushButton(qtext("💾 保存 + 再起動"));
@@ -150,20 +147,7 @@ SwitchBotTab::SwitchBotTab(SwitchBotActions& actions, Prompter& prompter,
   layout->addSpacing(8);
 
   tree_sb = new QTreeWidget;
-  tree_sb->setColumnCount(kColumns);
-  tree_sb->setRootIsDecorated(false);
-  tree_sb->setUniformRowHeights(true);
-  tree_sb->setSelectionMode(QAbstractItemView::SingleSelection);
-  tree_sb->setSelectionBehavior(QAbstractItemView::SelectRows);
-  QStringList headings;
-  for (const auto& spec : kColumnSpecs)
-    headings << qtext(spec.heading);
-  tree_sb->setHeaderLabels(headings);
-  for (int c = 0; c < kColumns; ++c)
-    tree_sb->setColumnWidth(c, kColumnSpecs[c].width);
-  tree_sb->header()->setStretchLastSection(false);
-  const int row = tree_sb->fontMetrics().height() + 6;
-  tree_sb->setMinimumHeight(tree_sb->header()->sizeHint().height() + 6 * row + 4);
+  setup_table(*tree_sb, kColumnSpecs, 6, Headings::as_columns);
   layout->addWidget(tree_sb, 1);
   layout->addSpacing(8);
 
@@ -213,6 +197,16 @@ void SwitchBotTab::_on_switchbot_discover() {
     if (outcome.ok()) {
       QMetaObject::invokeMethod(
           this, [this, devices = *outcome.value] { _render_switchbot_devices(devices); },
+          Qt::QueuedConnection);
+      return;
+    }
+    if (outcome.interrupted) {
+      // Not a failure of the cloud: the daemon stopped before the answer came.
+      QMetaObject::invokeMethod(
+          this,
+          [this] {
+            prompter_.information(this, qtext("検出失敗"), qtext("中断: daemon が停止しました"));
+          },
           Qt::QueuedConnection);
       return;
     }

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -16,8 +17,23 @@ struct ListenAddress {
   std::uint16_t port;  // 0: any free port
 };
 
-// Throws std::runtime_error "cannot listen on ws://127.0.0.1:8801: bind: Address already in
-// use": the address, the step that failed and why.
+// "cannot listen on ws://127.0.0.1:8801: bind: Address already in use": the address, the step
+// that failed and why. The port and the error stay readable, so that the panel can tell a port
+// taken by another program in a few words.
+class ListenFailure : public std::runtime_error {
+ public:
+  ListenFailure(const ListenAddress& address, std::string_view step,
+                const boost::system::error_code& error);
+
+  std::uint16_t port() const { return port_; }
+  const boost::system::error_code& error() const { return error_; }
+
+ private:
+  std::uint16_t port_;
+  boost::system::error_code error_;
+};
+
+// Throws ListenFailure.
 [[noreturn]] void throw_listen_failure(const ListenAddress& address, std::string_view step,
                                        const boost::system::error_code& error);
 

@@ -1,17 +1,21 @@
 // The window with a real daemon host on simulated devices and ports of the system's choice.
 #include "gui/app.hpp"
 
+#include <QAbstractTextDocumentLayout>
 #include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTabWidget>
 #include <QTextBlock>
 #include <QTreeWidget>
 #include <QtTest>
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +23,7 @@
 
 #include "daemon/ble/simulated_central.hpp"
 #include "gui/devices_tab.hpp"
+#include "gui/elided_label.hpp"
 #include "gui/logs_tab.hpp"
 #include "gui/pairing_tab.hpp"
 #include "gui/switchbot_tab.hpp"
@@ -118,9 +123,15 @@ class AppTest : public QObject {
 
     app->_stop_daemon();
     QCOMPARE(logged("Stopping daemon..."), 1);
-    QVERIFY(app->btn_start().isEnabled());
+    QCOMPARE(app->status_label().text(), q("Daemon: stopping..."));
+    QVERIFY(!app->btn_start().isEnabled());  // until the run has ended
     QVERIFY(!app->btn_stop().isEnabled());
+    app->_stop_daemon();  // stopping already: nothing more
+    QCOMPARE(logged("Stopping daemon..."), 1);
     QVERIFY(app->controller().wait_stopped(10s));
+    QTRY_VERIFY(app->btn_start().isEnabled());  // back by itself
+    QVERIFY(!app->btn_stop().isEnabled());
+    QCOMPARE(app->status_label().text(), q("Daemon: stopped"));
 
     app->_stop_daemon();  // no live thread: nothing at all
     QCOMPARE(logged("Stopping daemon..."), 1);
@@ -131,7 +142,8 @@ class AppTest : public QObject {
     QVERIFY(app->btn_stop().isEnabled());
   }
 
-  // A run that fails at start-up ends on its own; Start must come back for the next try.
+  // A run that fails at start-up ends on its own; Start comes back for the next try, and the
+  // status line says why.
   void aFailedStartUpGivesStartBack() {
     boost::asio::io_context context;
     boost::asio::ip::tcp::acceptor taken(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -139,9 +151,10 @@ class AppTest : public QObject {
     o.host.ws_port = taken.local_endpoint().port();
     make(o);
     QVERIFY(app->controller().wait_stopped(10s));
-    app->_refresh_ui();
-    QVERIFY(app->btn_start().isEnabled());
+    QTRY_VERIFY(app->btn_start().isEnabled());
     QVERIFY(!app->btn_stop().isEnabled());
+    QVERIFY(app->status_label().text().startsWith(
+        q("Daemon: not started — port %1 in use").arg(o.host.ws_port)));
     QCOMPARE(logged("[ERROR] daemon thread crashed: cannot listen on ws://"), 1);
   }
 
@@ -222,6 +235,98 @@ class AppTest : public QObject {
     QVERIFY(app->logs_tab().text->toPlainText().endsWith(q("[INFO] waiting during the clear\n")));
   }
 
+  // A huge line comes cut with its length, a flood leaves the view at the queue's bound, and
+  // "🗑 Clear log" leaves nothing held.
+  void theLogViewIsBoundedInLinesAndLength() {
+    make();
+    settle();
+    QPlainTextEdit* view = app->logs_tab().text;
+    spdlog::info("huge {}", std::string(1 << 20, 'x'));
+    app->_drain_logs();
+    const QString huge = view->document()->findBlockByNumber(0).text();
+    QVERIFY(huge.size() < 4100);
+    QVERIFY(huge.endsWith(q("bytes in all]")));
+
+    for (int i = 0; i < 10'500; ++i) {
+      spdlog::info("line {}", i);
+      if (app->log_queue->size() == 5'000) drain_all();
+    }
+    drain_all();
+    QCOMPARE(lines_in(view), 10'000);
+    QVERIFY(view->document()->findBlockByNumber(0).text().endsWith("line 500"));
+    QVERIFY(view->document()->findBlockByNumber(9'999).text().endsWith("line 10499"));
+
+    app->_clear_log();
+    QCOMPARE(view->document()->characterCount(), 1);
+    QCOMPARE(view->document()->blockCount(), 1);
+  }
+
+  // Japanese text and symbols from fallback fonts of other metrics do not make a line taller.
+  void everyLogLineIsAsTallAsAPlainOne() {
+    make();
+    settle();
+    for (const char* text :
+         {"plain", "⏻ 電源 OFF 要求 → #3", "🔋 kelo #1 バッテリー: raw=0x53",
+          "🪫 ⚠️ 残量わずか", "✓ Connected │ —"})
+      spdlog::info("{}", text);
+    const std::vector<std::string> trace{"日本語の行", "⏻"};
+    log_with_trace(spdlog::level::err, "and a trace", trace);
+    app->_drain_logs();
+    QPlainTextEdit* view = app->logs_tab().text;
+    std::vector<qreal> heights;
+    for (QTextBlock block = view->document()->begin(); block.isValid() && block.next().isValid();
+         block = block.next())
+      heights.push_back(view->document()->documentLayout()->blockBoundingRect(block).height());
+    QCOMPARE(heights.size(), std::size_t(8));  // the trace's lines are blocks of their own
+    for (const qreal height : heights)
+      QCOMPARE(height, heights[0]);
+    QCOMPARE(heights[0], std::ceil(QFontMetricsF(view->font()).height()));
+  }
+
+  // Buttons in a row are as tall as each other and apart; at the smallest size the status
+  // line gives way, whole in its tooltip, and covers no button.
+  void buttonsInARowMatchAndTheStatusLineFits() {
+    make();
+    app->show();
+    QVERIFY(QTest::qWaitForWindowExposed(app.get()));
+    const auto button = [&](const char* text) {
+      for (QPushButton* b : app->findChildren<QPushButton*>())
+        if (b->text() == q(text)) return b;
+      return static_cast<QPushButton*>(nullptr);
+    };
+    const std::vector<std::pair<int, QStringList>> rows{
+        {0, {"▶ Start", "■ Stop", "🌐 Open training.html", "🗑 Clear log"}},
+        {0, {"✗ 個別切断", "⏻ 個別 電源OFF", "🔋 残量更新", "🔍 スキャン"}},
+        {0, {"✗ 全切断", "⏻ 全機 電源OFF"}},
+        {2, {"💾 保存 + 再起動", "🔍 デバイス検出"}}};
+    for (const auto& [tab, texts] : rows) {
+      app->tabs().setCurrentIndex(tab);
+      QCoreApplication::processEvents();
+      QPushButton* previous = nullptr;
+      for (const QString& text : texts) {
+        QPushButton* b = button(text.toUtf8().constData());
+        QVERIFY2(b, qPrintable(text));
+        if (previous) {
+          QCOMPARE(b->height(), previous->height());
+          QVERIFY2(b->mapTo(app.get(), QPoint(0, 0)).x() >
+                       previous->mapTo(app.get(), QPoint(previous->width(), 0)).x(),
+                   qPrintable(text));
+        }
+        previous = b;
+      }
+    }
+
+    QTRY_COMPARE_WITH_TIMEOUT(app->status_label().text(), kStatusLine.arg(0).arg(0), 10000);
+    app->resize(app->minimumSize());
+    QTRY_COMPARE(app->size(), app->minimumSize());
+    QCoreApplication::processEvents();
+    QPushButton* clear = button("🗑 Clear log");
+    const int status_left = app->status_label().mapTo(app.get(), QPoint(0, 0)).x();
+    QVERIFY(status_left > clear->mapTo(app.get(), QPoint(clear->width(), 0)).x());
+    QVERIFY(status_left + app->status_label().width() <= app->width());
+    QCOMPARE(app->status_label().toolTip(), kStatusLine.arg(0).arg(0));
+  }
+
   void theTrainingPageOpensInTheBrowser() {
     make();
     app->_open_training();
@@ -248,7 +353,7 @@ class AppTest : public QObject {
       QTRY_VERIFY(app->_battery.count(step.number) && app->_battery[step.number].raw == step.raw);
       QCOMPARE(prompter->boxes.size(), boxes + (step.alert ? 1 : 0));
     }
-    QCOMPARE(prompter->boxes[0].kind, q("alert"));
+    QCOMPARE(prompter->boxes[0].kind, q("alert 1"));
     QCOMPARE(prompter->boxes[0].title, q("バッテリー残量わずか"));
     QCOMPARE(prompter->boxes[0].text,
              q("kelo #1 のバッテリーが少なくなっています (約38%)。\n充電してください。"));
@@ -450,6 +555,175 @@ class AppTest : public QObject {
     ::unsetenv("TALVIQ_SWITCHBOT_CA_FILE");
   }
 
+  // A run that has ended shows nothing as connected or running, whatever it showed last;
+  // the battery poll and the bulk actions see no linked device; the next Start shows the
+  // new run within one refresh.
+  void afterStopNothingShowsAsConnectedOrRunning() {
+    AppOptions o = options();
+    o.host.make_central = [](boost::asio::any_io_executor executor) {
+      return SimulatedCentral::demo(std::move(executor), {"$vyra-1", "$vyra-2", "$vyra-3"});
+    };
+    make(o);
+    settle();
+    app->show();
+    app->devices_tab().btn_scan->click();
+    QTreeWidget* table = app->devices_tab().tree_devices;
+    const auto connected_rows = [&] {
+      int n = 0;
+      for (int i = 0; i < table->topLevelItemCount(); ++i)
+        n += table->topLevelItem(i)->text(3) == q("🟢 接続中");
+      return n;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+          app->_refresh_ui();
+          return connected_rows() == 3;
+        }(),
+        15000);
+    QTRY_COMPARE_WITH_TIMEOUT(app->status_label().text(), kStatusLine.arg(3).arg(0), 5000);
+    MotionState polling;  // as a run with polling on hands it over
+    polling.enabled = true;
+    polling.detected = true;
+    polling.device_name = "玄関センサー";
+    polling.last_poll_ts = 1'700'000'000;
+    app->_on_switchbot(polling);
+
+    app->btn_stop().click();
+    QVERIFY(app->controller().wait_stopped(10s));
+    QTRY_COMPARE(app->status_label().text(), q("Daemon: stopped"));
+    app->_refresh_ui();
+    QCOMPARE(table->topLevelItemCount(), 3);  // the rows stay, with their last readings
+    QCOMPARE(connected_rows(), 0);
+    QCOMPARE(app->devices_tab().devices_count_label->text(), q("0 台接続中 — daemon 停止中"));
+    QVERIFY2(app->switchbot_tab().sb_status().startsWith(q("○ 無効  ○ 静止  device=玄関センサー")),
+             qPrintable(app->switchbot_tab().sb_status()));
+    save_window("stopped");
+
+    drain_all();
+    app->_clear_log();
+    app->devices_tab().btn_power_off_all->click();
+    QCOMPARE(prompter->boxes.back().title, q("対象なし"));
+    app->_auto_battery_poll();
+    QCOMPARE(logged("要求"), 0);
+
+    app->btn_start().click();
+    QTRY_COMPARE_WITH_TIMEOUT(app->status_label().text(), kStatusLine.arg(0).arg(0), 5000);
+    app->_refresh_ui();
+    QCOMPARE(table->topLevelItemCount(), 0);
+    QCOMPARE(app->devices_tab().devices_count_label->text(), q("0 台接続中"));
+  }
+
+  // A start that fails says so in the status line, with the port it could not have, until
+  // the next Start; also after an earlier run that went well.
+  void aFailedStartSaysWhyUntilTheNextStart() {
+    boost::asio::io_context context;
+    const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+    std::uint16_t port = 0;
+    {
+      boost::asio::ip::tcp::acceptor probe(context, {loopback, 0});
+      port = probe.local_endpoint().port();
+    }
+    AppOptions o = options();
+    o.host.ws_port = port;
+    make(o);
+    QTRY_COMPARE_WITH_TIMEOUT(app->status_label().text(), kStatusLine.arg(0).arg(0), 10000);
+    app->_stop_daemon();
+    QVERIFY(app->controller().wait_stopped(10s));
+
+    boost::asio::ip::tcp::acceptor taken(context);
+    taken.open(boost::asio::ip::tcp::v4());
+    taken.set_option(boost::asio::socket_base::reuse_address(true));
+    taken.bind({loopback, port});
+    taken.listen();
+    QTRY_VERIFY(app->btn_start().isEnabled());
+    app->btn_start().click();
+    QVERIFY(app->controller().wait_stopped(10s));
+    const QString failed = q("Daemon: not started — port %1 in use (is talviq-daemon or its "
+                             "user service running?)")
+                               .arg(port);
+    QTRY_COMPARE(app->status_label().text(), failed);
+    QVERIFY(app->btn_start().isEnabled());
+    QVERIFY(!app->btn_stop().isEnabled());
+    app->_refresh_ui();  // nothing but the next Start replaces it
+    QCOMPARE(app->status_label().text(), failed);
+    app->resize(app->minimumSize());
+    app->show();
+    save_window("start-failed");
+
+    taken.close();
+    app->btn_start().click();
+    QTRY_COMPARE_WITH_TIMEOUT(app->status_label().text(), kStatusLine.arg(0).arg(0), 10000);
+  }
+
+  // The old run still ends when Start is wanted again: the click is not lost, and the bridge
+  // comes up once the old run has gone.
+  void startAfterStopAlwaysStarts() {
+    AppOptions o = options();
+    o.host.hub_timings.disconnect_timeout = 2s;
+    o.host.make_central = [](boost::asio::any_io_executor executor) {
+      auto central = std::make_shared<SimulatedCentral>(std::move(executor));
+      SimDeviceScript slow{"C0:FF:EE:00:00:01", "$vyra-1", -44};
+      slow.disconnect_delay = 300ms;  // the old run takes that long to end
+      central->add_device(slow);
+      return central;
+    };
+    make(o);
+    settle();
+    app->devices_tab().btn_scan->click();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+          app->_refresh_ui();
+          return app->devices_tab().devices_count_label->text() == q("1 台接続中");
+        }(),
+        10000);
+    const auto old_hub = app->controller().manager();
+
+    app->btn_stop().click();
+    QTRY_VERIFY_WITH_TIMEOUT(app->btn_start().isEnabled(), 10000);
+    app->btn_start().click();  // as soon as the button takes it
+    QTRY_VERIFY_WITH_TIMEOUT(app->controller().manager() != old_hub, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(app->status_label().text(), kStatusLine.arg(0).arg(0), 10000);
+    QVERIFY(app->daemon_alive());
+    QVERIFY(!app->btn_start().isEnabled());
+    QVERIFY(app->btn_stop().isEnabled());
+  }
+
+  // Low readings of many devices: one box per device, none modal, none on top of another;
+  // the window stays usable, and closing it closes them.
+  void lowBatteryBoxesNeverBlockTheWindow() {
+    make_with_real_boxes(options());
+    settle();
+    app->show();
+    QVERIFY(QTest::qWaitForWindowExposed(app.get()));
+    const auto reading = [&](int number, int raw) {
+      app->_on_daemon_event(
+          Json{{"event", "device_battery"}, {"number", number}, {"raw_level", raw}});
+      QTRY_VERIFY(app->_battery.count(number) && app->_battery[number].raw == raw);
+    };
+    reading(1, 83);
+    reading(1, 100);  // not low: the next low reading warns again
+    reading(1, 70);
+    QCOMPARE(battery_boxes().size(), 1);
+    QCOMPARE(battery_boxes()[0]->text(),
+             q("kelo #1 のバッテリーが少なくなっています (約12%)。\n充電してください。"));
+    reading(2, 65);
+    const QList<QMessageBox*> boxes = battery_boxes();
+    QCOMPARE(boxes.size(), 2);
+    for (QMessageBox* box : boxes) {
+      QCOMPARE(box->windowTitle(), q("バッテリー残量わずか"));
+      QCOMPARE(box->windowModality(), Qt::NonModal);
+    }
+    QVERIFY(!boxes[0]->geometry().intersects(boxes[1]->geometry()));
+    QCOMPARE(QApplication::activeModalWidget(), nullptr);
+    save_screen("battery-boxes");
+
+    app->close();
+    QTRY_COMPARE(battery_boxes().size(), 0);
+    reading(3, 60);  // while the window goes, no new box
+    QCoreApplication::processEvents();
+    QCOMPARE(battery_boxes().size(), 0);
+  }
+
   void closingStopsTheDaemonAndEndsAfterTheDelay() {
     AppOptions o = options();
     o.timings.close_delay = 300ms;
@@ -487,6 +761,42 @@ class AppTest : public QObject {
     app = std::make_unique<App>(std::move(o));
   }
   void make() { make(options()); }
+  // Qt's own message boxes, as the user sees them.
+  void make_with_real_boxes(AppOptions o) {
+    prompter = std::make_shared<test::RecordingPrompter>();
+    opened.clear();
+    app = std::make_unique<App>(std::move(o));
+  }
+
+  QList<QMessageBox*> battery_boxes() {
+    QList<QMessageBox*> boxes;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      auto* box = qobject_cast<QMessageBox*>(widget);
+      if (box && box->isVisible() && box->windowTitle() == q("バッテリー残量わずか")) boxes << box;
+    }
+    std::sort(boxes.begin(), boxes.end(),
+              [](QMessageBox* a, QMessageBox* b) { return a->text() < b->text(); });
+    return boxes;
+  }
+
+  // The screen, with the window and whatever is open over it, as panel-<name>.png.
+  void save_screen(const QString& name) {
+    const char* dir = std::getenv("TALVIQ_SCREENSHOT_DIR");
+    if (!dir) return;
+    QDir().mkpath(dir);
+    QCoreApplication::processEvents();
+    QVERIFY(
+        app->screen()->grabWindow(0).save(QDir(dir).filePath(QString("panel-%1.png").arg(name))));
+  }
+
+  // The whole window as panel-<name>.png.
+  void save_window(const QString& name) {
+    const char* dir = std::getenv("TALVIQ_SCREENSHOT_DIR");
+    if (!dir) return;
+    QDir().mkpath(dir);
+    QCoreApplication::processEvents();
+    QVERIFY(app->grab().save(QDir(dir).filePath(QString("panel-%1.png").arg(name))));
+  }
 
   // Lets the run come up and the start-up lines reach the view, then clears the view.
   void settle() {

@@ -343,6 +343,46 @@ TEST_F(HostTest, AFailedStartUpIsLoggedAndTheNextStartCanBindBothPorts) {
   stop_and_wait();
 }
 
+// The panel learns of every end of a run, once its thread is done, and why a start failed.
+TEST_F(HostTest, EachRunTellsItsEndOnceTheThreadIsDone) {
+  asio::io_context context;
+  auto taken = std::make_unique<tcp::acceptor>(
+      context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t port = taken->local_endpoint().port();
+  std::mutex mutex;
+  std::vector<RunEnd> ends;
+  std::vector<bool> alive_at_end;
+  HostOptions o = options();
+  o.http_port = port;
+  make(o);
+  controller->run_ended_fn = [&](const RunEnd& end) {
+    std::lock_guard lock(mutex);
+    ends.push_back(end);
+    alive_at_end.push_back(controller->thread_alive());
+  };
+  controller->start();  // the motion endpoint's port is taken
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return ends.size() == 1;
+  }));
+  taken.reset();
+  start_and_wait_serving();
+  stop_and_wait();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return ends.size() == 2;
+  }));
+
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(ends[0].failed);
+  EXPECT_EQ(ends[0].step, start_step::open_motion_endpoint);
+  EXPECT_EQ(ends[0].port_in_use, port);
+  EXPECT_THAT(ends[0].error, testing::HasSubstr("Address already in use"));
+  EXPECT_FALSE(ends[1].failed);
+  EXPECT_EQ(ends[1].port_in_use, std::nullopt);
+  EXPECT_EQ(alive_at_end, (std::vector<bool>{false, false}));
+}
+
 TEST_F(HostTest, AFailingStatusCallbackSkipsTheRestOfItsPassOnly) {
   failing_status = true;
   make();

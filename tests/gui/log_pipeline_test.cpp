@@ -47,6 +47,43 @@ TEST(TkQueueHandler, PutsEachFormattedRecordAsOneEntry) {
             "std::runtime_error");
 }
 
+struct CutCase {
+  std::string text;
+  std::string expected;
+  friend void PrintTo(const CutCase& c, std::ostream* os) { *os << c.text.substr(0, 20); }
+};
+
+class EntryCut : public testing::TestWithParam<CutCase> {};
+
+TEST_P(EntryCut, KeepsTheStartWholeCharactersOnlyAndTellsTheLength) {
+  EXPECT_EQ(cut_entry(GetParam().text, 10), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, EntryCut,
+    testing::Values(CutCase{"", ""}, CutCase{"0123456789", "0123456789"},
+                    CutCase{"0123456789A", "0123456789 … [cut: 11 bytes in all]"},
+                    // "電" is three bytes, at 8 to 10: it goes whole.
+                    CutCase{"01234567電源OFF", "01234567 … [cut: 17 bytes in all]"},
+                    CutCase{"0123456電源OFF", "0123456電 … [cut: 16 bytes in all]"}));
+
+// A client can make the daemon log a line of a megabyte: queue and view get its start.
+TEST(TkQueueHandler, CutsAHugeRecord) {
+  const auto queue = std::make_shared<LogQueue>();
+  install_log_sink(std::make_shared<TkQueueHandler>(queue));
+  spdlog::info("pair_connect: cache miss for {}, re-scanning…", std::string(1 << 20, 'A'));
+  install_log_sink(std::make_shared<TkQueueHandler>(std::make_shared<LogQueue>()));
+
+  const auto entries = queue->take(10);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_LT(entries[0].size(), kLongestEntry + 50);
+  EXPECT_NE(entries[0].find("[INFO] pair_connect: cache miss for AAAA"), std::string::npos);
+  const std::size_t whole = 19 + std::string(" [INFO] pair_connect: cache miss for ").size() +
+                            (1 << 20) + std::string(", re-scanning…").size();
+  EXPECT_TRUE(entries[0].ends_with("A … [cut: " + std::to_string(whole) + " bytes in all]"))
+      << entries[0].substr(entries[0].size() - 60);
+}
+
 struct TagCase {
   const char* entry;
   LogTag tag;

@@ -93,8 +93,7 @@ class PairingTabTest : public QObject {
         << q("[WARNING] pair scan err: bus gone");
     QTest::newRow("the daemon stopped during the scan")
         << true << ScanOutcome{std::nullopt, "daemon loop closed before the work ran", true}
-        << q("中断: daemon が停止しました") << 1
-        << q("[WARNING] pair scan err: daemon loop closed before the work ran");
+        << q("中断: daemon が停止しました") << 1 << QString();
     QTest::newRow("no daemon loop took it")
         << false << ScanOutcome{} << q("daemon 停止中 — ▶ Start してから再度スキャン") << 1
         << QString();
@@ -150,8 +149,10 @@ class PairingTabTest : public QObject {
     QTest::newRow("attempted, link not up")
         << ConnectOutcome{PairResult{false, std::nullopt, 3, "$vyra-3"}, {}} << q("失敗: unknown");
     QTest::newRow("the work failed")
+        << ConnectOutcome{std::nullopt, "bus gone"} << q("失敗: bus gone");
+    QTest::newRow("the daemon stopped first")
         << ConnectOutcome{std::nullopt, "daemon loop closed before the work ran", true}
-        << q("失敗: daemon loop closed before the work ran");
+        << q("中断: daemon が停止しました");
   }
   void theResultBoxSaysHowTheConnectEnded() {
     QFETCH(ConnectOutcome, outcome);

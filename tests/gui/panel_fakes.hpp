@@ -18,7 +18,7 @@ namespace talviq::test {
 class RecordingPrompter final : public Prompter {
  public:
   struct Box {
-    QString kind;  // "information", "warning", "error", "question", "alert"
+    QString kind;  // "information", "warning", "error", "question", "alert <key>"
     QString title;
     QString text;
   };
@@ -36,12 +36,14 @@ class RecordingPrompter final : public Prompter {
     boxes.push_back({"question", title, text});
     return answer;
   }
-  void alert(QWidget*, const QString& title, const QString& text) override {
-    boxes.push_back({"alert", title, text});
+  void alert(QWidget*, int key, const QString& title, const QString& text) override {
+    boxes.push_back({"alert " + QString::number(key), title, text});
   }
+  void close_all() override { closed = true; }
 
   std::vector<Box> boxes;
   bool answer = true;
+  bool closed = false;
 };
 
 class FakeDeviceActions final : public DeviceActions {

@@ -227,6 +227,23 @@ class SwitchBotTabTest : public QObject {
     QCOMPARE(tab->sb_device(), q("D2"));
   }
 
+  // The daemon stopped before the cloud answered: the panel's words, not the host's, and no
+  // warning, as nothing failed.
+  void aDiscoveryCutShortByStopSaysSoInThePanelsWords() {
+    make(1h);
+    tab->entry_token->setText("tok");
+    tab->entry_secret->setText("sec");
+    tab->btn_discover->click();
+    test::on_other_thread([&] {
+      actions->devices_done({std::nullopt, "daemon loop closed before the work ran", true});
+    });
+    QTRY_COMPARE(prompter->boxes.size(), std::size_t(1));
+    QCOMPARE(prompter->boxes[0].kind, q("information"));
+    QCOMPARE(prompter->boxes[0].title, q("検出失敗"));
+    QCOMPARE(prompter->boxes[0].text, q("中断: daemon が停止しました"));
+    QCOMPARE(log->count("[WARNING]"), 0);
+  }
+
   void savingValidatesWritesAndApplies_data() {
     QTest::addColumn<bool>("enabled");
     QTest::addColumn<QString>("device");
