@@ -29,26 +29,34 @@ using namespace std::chrono_literals;
 using test::run_task;
 using test::run_until;
 
-// A job that waits for the test's word, so that the test knows where the task stands.
+// A job that waits for the test's word, so that the test knows where the task stands. What the
+// job touches is shared with it: the cloud threads outlive the test, and a freed job may still
+// be on its way out when the test ends.
 struct GatedJob {
   struct Probe {};
+  struct State {
+    std::atomic<bool> started{false};
+    std::atomic<bool> returned{false};
+    std::promise<void> go;
+    std::shared_future<void> gate = go.get_future().share();
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
   std::weak_ptr<Probe> probe;
-  std::atomic<bool> started{false};
-  std::atomic<bool> returned{false};
-  std::promise<void> go;
-  std::shared_future<void> gate = go.get_future().share();
 
   // The probe lives as long as the job, which lives as long as the worker or the task holds it.
   std::function<Json()> job() {
     auto held = std::make_shared<Probe>();
     probe = held;
-    return [this, held, gate = gate] {
-      started = true;
-      gate.wait();
-      returned = true;
+    return [state = state, held] {
+      state->started = true;
+      state->gate.wait();
+      state->returned = true;
       return Json{{"n", 1}};
     };
   }
+  bool started() const { return state->started; }
+  bool returned() const { return state->returned; }
+  void open() { state->go.set_value(); }
   // True once every copy of the job is gone: the worker has finished with it.
   bool released() const { return probe.expired(); }
 };
@@ -65,7 +73,7 @@ class CancelledHandoff : public testing::Test {
           failure = e;
           this->value = std::move(value);
         }));
-    run_until(context, [&] { return gated.started.load(); });
+    run_until(context, [&] { return gated.started(); });
   }
 
   void expect_task_aborted() {
@@ -125,7 +133,7 @@ TEST_F(CancelledHandoff, EndsAtOnceAndTheLateOutcomeReachesNothing) {
   cancel.emit(asio::cancellation_type::terminal);
   expect_task_aborted();
 
-  gated.go.set_value();
+  gated.open();
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!gated.released() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
@@ -140,8 +148,8 @@ TEST_F(CancelledHandoff, EndsAlsoWhenTheCancellationMeetsTheOutcome) {
   // The worker's word that the job is done wakes the task; the cancellation comes before the
   // task has run again. Either order must end the task with operation_aborted; the pause
   // makes the worker's word come first, the order in which the value is already there.
-  gated.go.set_value();
-  while (!gated.returned)
+  gated.open();
+  while (!gated.returned())
     std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(50ms);
   asio::post(context, [this] { cancel.emit(asio::cancellation_type::terminal); });
@@ -158,13 +166,12 @@ class QueuedCloudJobs : public testing::Test {
       asio::co_spawn(context, run_on_worker(gate.job()), [](std::exception_ptr, Json) {});
     }
     run_until(context, [&] {
-      return std::all_of(busy.begin(), busy.end(),
-                         [](const GatedJob& g) { return g.started.load(); });
+      return std::all_of(busy.begin(), busy.end(), [](const GatedJob& g) { return g.started(); });
     });
   }
   void free_the_cloud_threads() {
     for (auto& gate : busy)
-      gate.go.set_value();
+      gate.open();
   }
 
   // A job that counts its runs.
