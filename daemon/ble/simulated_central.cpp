@@ -16,7 +16,8 @@ struct SimulatedCentral::Device {
   Device(SimDeviceScript s, const asio::any_io_executor& executor)
       : script(std::move(s)), touch_timer(executor) {}
   SimDeviceScript script;
-  std::deque<Bytes> writes;  // the latest kSimKeptWrites
+  std::deque<Bytes> writes;  // the latest, within kSimKeptWrites and kSimKeptWriteBytes
+  std::size_t write_bytes = 0;
   std::vector<std::weak_ptr<Link>> links;
   Timer touch_timer;  // lively devices only
   std::uint8_t battery_level = 0;
@@ -62,8 +63,13 @@ class SimulatedCentral::Link final : public BleLink, public std::enable_shared_f
     }
     if (device_->script.write_error) throw BleError(*device_->script.write_error);
 
-    if (device_->writes.size() == kSimKeptWrites) device_->writes.pop_front();
+    device_->write_bytes += payload.size();
     device_->writes.push_back(payload);
+    while (device_->writes.size() > kSimKeptWrites ||
+           (device_->writes.size() > 1 && device_->write_bytes > kSimKeptWriteBytes)) {
+      device_->write_bytes -= device_->writes.front().size();
+      device_->writes.pop_front();
+    }
     if (central_.lively_) central_.react_to_write(device_, payload);
     co_return;
   }
@@ -205,6 +211,7 @@ asio::awaitable<std::vector<BleDevice>> SimulatedCentral::scan(std::chrono::mill
   }
   Timer timer(executor_, duration);
   co_await timer.async_wait(asio::use_awaitable);
+  ++scans_ended_;
   std::vector<BleDevice> seen;
   for (const auto& device : devices_) {
     const auto& s = device->script;

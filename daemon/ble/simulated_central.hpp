@@ -31,7 +31,10 @@ struct SimDeviceScript {
   bool loss_before_disconnect_returns = false;
 };
 
+// The record of a device's writes: the latest few thousand, and at most this many bytes, since
+// one write may be as long as a page's message.
 inline constexpr std::size_t kSimKeptWrites = 4096;
+inline constexpr std::size_t kSimKeptWriteBytes = 256 * 1024;
 
 class SimulatedCentral final : public BleCentral {
  public:
@@ -60,6 +63,7 @@ class SimulatedCentral final : public BleCentral {
   // that takes writes all day.
   std::vector<Bytes> writes(const std::string& address) const;
   int scans_started() const { return scans_started_; }
+  int scans_ended() const { return scans_ended_; }
 
   boost::asio::awaitable<std::vector<BleDevice>> scan(std::chrono::milliseconds duration,
                                                       bool with_advertisement_data) override;
@@ -76,6 +80,7 @@ class SimulatedCentral final : public BleCentral {
   boost::asio::any_io_executor executor_;
   std::vector<std::shared_ptr<Device>> devices_;  // in the order they were added
   int scans_started_ = 0;
+  int scans_ended_ = 0;
   int failing_scans_ = 0;
   std::string scan_error_;
   bool scan_error_is_ble_ = true;

@@ -7,6 +7,7 @@
 
 #include "core/async.hpp"
 #include "core/task_group.hpp"
+#include "core/text_util.hpp"
 #include "daemon/commands/commands.hpp"
 
 namespace talviq {
@@ -42,19 +43,31 @@ std::optional<Request> read_request(const std::string& text) {
   return Request{std::move(*message), command};
 }
 
+// How a client's command ended, shared by the command's task and the client's handler.
+struct Outcome {
+  std::exception_ptr failure;
+  bool orphaned = false;  // the client has left and its handler has ended
+};
+
 // One command, as a task of the hub's. One that fails ends its client's connection, which
-// also ends the handler's read; the handler then reports the failure.
+// also ends the handler's read; the handler then reports the failure, or, once it has gone
+// with its client, the command does.
 asio::awaitable<void> run_command(BleManager& hub, std::shared_ptr<ClientConnection> client,
-                                  Request request, std::shared_ptr<std::exception_ptr> failure) {
+                                  Request request, std::shared_ptr<Outcome> outcome) {
   try {
     co_await request.command->run(CommandContext{hub, *client, request.message});
   } catch (const ConnectionClosed&) {
     // The client left before its reply: nobody to tell.
   } catch (const std::exception& e) {
     if (is_cancellation(e)) throw;
-    *failure = std::current_exception();
+    if (outcome->orphaned) {
+      spdlog::warn("WS client {} left; its command failed: {}", client->peer(),
+                   clip_for_log(e.what()));
+      co_return;
+    }
+    outcome->failure = std::current_exception();
   }
-  if (*failure) co_await client->close_on_failure();
+  if (outcome->failure) co_await client->close_on_failure();
 }
 
 // The client's commands run one after another, each to its end. While one runs, the client's
@@ -62,11 +75,12 @@ asio::awaitable<void> run_command(BleManager& hub, std::shared_ptr<ClientConnect
 // rest waits in the socket. So the client's pongs are taken in during a long command, a client
 // that leaves is noticed and its socket freed, and a client holds little more than one
 // message. When it leaves, a command whose answer is all it gives is dropped; one that acts (a
-// scan that refills the pairing cache, a connect, a power-off) runs to its end, its reply
-// going nowhere.
+// scan that refills the pairing cache, a connect, a power-off) runs on to its end as a task of
+// the hub's, its reply going nowhere, while the client's slot is freed at once.
 asio::awaitable<void> serve_commands(const std::shared_ptr<ClientConnection>& connection,
                                      BleManager& hub) {
-  const auto failure = std::make_shared<std::exception_ptr>();
+  const auto outcome = std::make_shared<Outcome>();
+  const auto failed = [&outcome] { return outcome->failure != nullptr; };
   TaskHandle running;
   bool answer_only = false;
   bool client_left = false;
@@ -83,26 +97,33 @@ asio::awaitable<void> serve_commands(const std::shared_ptr<ClientConnection>& co
         connection->set_busy(true);
         co_await running.join();
         connection->set_busy(false);
-        if (*failure) break;
+        if (failed()) break;
       }
       const auto text = co_await connection->receive();
       if (!text) {
-        client_left = !*failure;
+        client_left = !failed();
         break;
       }
       auto request = read_request(*text);
       if (!request) continue;
       answer_only = request->command->answer_only;
-      running = hub.tasks().spawn(run_command(hub, connection, std::move(*request), failure));
+      running = hub.tasks().spawn(run_command(hub, connection, std::move(*request), outcome));
     }
   } catch (const ConnectionClosed&) {
     client_left = true;
   } catch (const std::exception&) {
     ended = std::current_exception();
   }
-  if (client_left && answer_only) running.cancel();
+  if (client_left && running.running() && !failed()) {
+    if (answer_only) {
+      running.cancel();
+    } else {
+      outcome->orphaned = true;
+      co_return;
+    }
+  }
   co_await running.join();
-  if (*failure) std::rethrow_exception(*failure);
+  if (failed()) std::rethrow_exception(outcome->failure);
   if (ended) std::rethrow_exception(ended);
 }
 

@@ -59,6 +59,12 @@ TEST_F(DeviceCommands, ASimulatedDeviceKeepsOnlyItsLatestWrites) {
   EXPECT_EQ(kept.front(), (Bytes{10, 0}));
   EXPECT_EQ(kept.back(), (Bytes{static_cast<std::uint8_t>((total - 1) & 0xff),
                                 static_cast<std::uint8_t>((total - 1) >> 8)}));
+
+  // Long writes are bounded by their bytes as well: the newest is always kept.
+  const Bytes long_write(kSimKeptWriteBytes / 3 + 1, 0xee);
+  for (int i = 0; i < 5; ++i)
+    run(device->write(long_write));
+  EXPECT_EQ(central->writes("A3").size(), 2u);
 }
 
 TEST_F(DeviceCommands, BytesThatAreNoBytesEndTheConnection) {
@@ -175,13 +181,14 @@ TEST_F(DeviceCommands, OneClientWaitsForItsOwnCommandWhileOthersGoOn) {
                                  R"(slow:1 {"event": "pong"})"));
 }
 
-// A client that leaves while its command runs: only its answer is dropped. The pairing scan
-// still refills the cache, so another page's pairing connects without scanning again, and a
-// pairing whose page has gone still links.
+// A client that leaves while its command runs: only its answer is dropped, and its slot is
+// freed at once. The pairing scan still runs to its end and refills the cache, so another
+// page's pairing connects without scanning again, and a pairing whose page has gone still
+// links.
 TEST_F(DeviceCommands, AClientThatLeavesDropsItsAnswerButNotItsWork) {
   add("P1", "$vyra-1");
   auto scanning = std::make_shared<test::FakeClient>(context.get_executor());
-  scanning->push(R"({"cmd": "scan_pair", "duration": 0.05})");
+  scanning->push(R"({"cmd": "scan_pair", "duration": 0.5})");
   bool handled = false;
   const auto serve = [&]() -> boost::asio::awaitable<void> {
     co_await ws_handler(scanning, hub);
@@ -191,12 +198,16 @@ TEST_F(DeviceCommands, AClientThatLeavesDropsItsAnswerButNotItsWork) {
   run_until([&] { return central->scans_started() == 1; });
   scanning->break_connection();
   run_until([&] { return handled; });
-  EXPECT_EQ(scanning->sent.size(), 1u);  // the snapshot only
+  EXPECT_EQ(central->scans_ended(), 0) << "the handler waited for the scan";
   EXPECT_TRUE(hub.ws_clients.empty());
+  run_until([&] { return hub.tasks().size() == 0; });
+  EXPECT_EQ(central->scans_ended(), 1);
+  EXPECT_EQ(scanning->sent.size(), 1u);  // the snapshot only
 
   auto pairing = std::make_shared<test::FakeClient>(context.get_executor());
   pairing->push(R"({"cmd": "pair_connect", "address": "P1"})");
   hub.tasks().spawn(ws_handler(pairing, hub));
+  context.restart();
   context.poll();
   pairing->break_connection();
   run_until([&] { return hub.tasks().size() == 0; });

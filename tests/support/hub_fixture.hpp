@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <exception>
 
 #include "daemon/ble/simulated_central.hpp"
 #include "daemon/ble_manager.hpp"
@@ -12,6 +14,7 @@
 #include "daemon/device/connected_device.hpp"
 #include "tests/support/fake_client.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/run_loop.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace talviq::test {
@@ -28,20 +31,35 @@ inline HubTimings short_timings() {
   return t;
 }
 
-// One client sends the messages and closes; what it received after its snapshot.
+// One client sends the messages, waits until a last ping is answered (every command before it
+// has then ended: a client's commands run in order) and closes; what it received after its
+// snapshot, that pong left out. A command that fails breaks the connection before the pong.
 inline std::vector<std::string> exchange(boost::asio::io_context& context, BleManager& hub,
                                          std::vector<std::string> messages,
                                          bool expect_failure = false) {
+  static const std::string kPong = R"({"event": "pong"})";
   auto client = std::make_shared<FakeClient>(context.get_executor());
   for (auto& m : messages)
     client->push(std::move(m));
+  client->push(R"({"cmd": "ping"})");
+  std::exception_ptr failure;
+  bool ended = false;
+  boost::asio::co_spawn(context, ws_handler(client, hub), [&](std::exception_ptr e) {
+    failure = e;
+    ended = true;
+  });
+  run_until(context,
+            [&] { return ended || (!client->sent.empty() && client->sent.back() == kPong); });
   client->close();
+  run_until(context, [&] { return ended; });
   if (expect_failure) {
-    EXPECT_THROW(run_task(context, ws_handler(client, hub)), std::exception);
-  } else {
-    run_task(context, ws_handler(client, hub));
+    EXPECT_TRUE(failure) << "the connection did not fail";
+  } else if (failure) {
+    std::rethrow_exception(failure);
   }
-  return {client->sent.begin() + 1, client->sent.end()};
+  std::vector<std::string> out(client->sent.begin() + 1, client->sent.end());
+  if (!expect_failure && !out.empty() && out.back() == kPong) out.pop_back();
+  return out;
 }
 
 class HubFixture : public testing::Test {
