@@ -98,7 +98,8 @@ struct WsServer::Impl : std::enable_shared_from_this<Impl> {
       co_return;
     }
     if (serving >= timings.max_clients) {
-      spdlog::warn("WS client {} refused: {} clients already", connection->peer(), serving);
+      // No peer in the line: a burst of refusals is then one line with a count.
+      spdlog::warn("WS client refused: {} clients already", serving);
       co_await connection->refuse(*request, http::status::service_unavailable,
                                   "too many clients\n");
       co_return;

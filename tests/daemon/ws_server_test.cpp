@@ -488,16 +488,43 @@ TEST_F(WsServerTest, RefusesHandshakesBeyondTheClientLimit) {
   });
   std::vector<std::string> heads;
   test::run_until_done(context, [&]() -> asio::awaitable<void> {
-    RawClient a(context.get_executor()), b(context.get_executor()), c(context.get_executor());
-    heads.push_back(co_await a.handshake(server->port()));
-    heads.push_back(co_await b.handshake(server->port()));
-    heads.push_back(co_await c.handshake(server->port()));
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 5; ++i) {
+      clients.push_back(std::make_unique<RawClient>(context.get_executor()));
+      heads.push_back(co_await clients.back()->handshake(server->port()));
+    }
     co_await server->close();
   }());
-  ASSERT_EQ(heads.size(), 3u);
+  ASSERT_EQ(heads.size(), 5u);
   EXPECT_THAT(heads[1], StartsWith("HTTP/1.1 101"));
-  EXPECT_THAT(heads[2], StartsWith("HTTP/1.1 503"));
-  EXPECT_THAT(log.str(), HasSubstr("refused: 2 clients already"));
+  for (std::size_t i = 2; i < heads.size(); ++i)
+    EXPECT_THAT(heads[i], StartsWith("HTTP/1.1 503"));
+  // A burst of refusals is one line and a count, not a line each.
+  const std::string text = log.str();
+  const std::string line = "WS client refused: 2 clients already";
+  EXPECT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_EQ(text.find(line), text.rfind(line)) << text;
+}
+
+// A connection that never sends its upgrade request is closed after the handshake deadline,
+// below the handshake limit too: silent connections cannot hold descriptors for long.
+TEST_F(WsServerTest, AConnectionSilentPastTheHandshakeDeadlineIsClosed) {
+  timings.handshake_timeout = 50ms;
+  auto server = make_server([&](std::shared_ptr<ClientConnection> c) -> asio::awaitable<void> {
+    while (co_await c->receive()) {
+    }
+  });
+  boost::system::error_code read;
+  test::run_until_done(context, [&]() -> asio::awaitable<void> {
+    tcp::socket silent(context.get_executor());
+    co_await silent.async_connect({asio::ip::make_address("127.0.0.1"), server->port()},
+                                  asio::use_awaitable);
+    char byte = 0;
+    std::tie(read, std::ignore) =
+        co_await silent.async_read_some(asio::buffer(&byte, 1), use_tuple);
+    co_await server->close();
+  }());
+  EXPECT_EQ(read, asio::error::eof);
 }
 
 // Connections that never send their upgrade hold no more than the handshake limit: the oldest
