@@ -53,6 +53,14 @@ TEST_F(Pairing, ScanListsKeloDevicesNumberedFirstInScanOrder) {
       R"({"address": "BX", "name": "$vyra-x", "number": null, "rssi": -80, "connected": false}])");
 }
 
+// A page's text reaches the log clipped: a hundred such pairings wrote hundreds of megabytes.
+TEST_F(Pairing, AHugeAddressReachesTheLogClipped) {
+  const PairResult result = run(hub.pair_connect(std::string(1 << 20, 'A')));
+  EXPECT_FALSE(result.ok);
+  EXPECT_THAT(log.str(), HasSubstr("… (1048576 bytes), re-scanning"));
+  EXPECT_LT(log.str().size(), 4096u);
+}
+
 // Cancelled, as at shut-down: no failure of the device, nothing remembered.
 TEST_F(Pairing, ACancelledPairingIsNoFailureAndRemembersNothing) {
   add("C4", "$vyra-4", {.connect_delay = 1000ms});

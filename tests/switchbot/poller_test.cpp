@@ -252,6 +252,14 @@ TEST_F(Poller, StartAndStopSayWhatTheyDo) {
   EXPECT_EQ(log.str().size(), lines);  // already running: no second task, no line
 }
 
+// A device id saved by a page reaches the log clipped.
+TEST_F(Poller, AHugeDeviceIdReachesTheLogClipped) {
+  poller.configure("tok", "sec", std::string(1 << 20, 'D'), true);
+  EXPECT_TRUE(test::run_task(context, poller.start()));
+  EXPECT_THAT(log.str(), HasSubstr("… (1048576 bytes), interval="));
+  EXPECT_LT(log.str().size(), 4096u);
+}
+
 TEST_F(Poller, StopEndsAHangingRequestAtOnce) {
   api->hang();
   EXPECT_TRUE(test::run_task(context, poller.start()));
