@@ -203,11 +203,12 @@ class BluezBackend(unittest.TestCase):
                 await ws.send('{"cmd": "scan_pair", "duration": 0.2}')
                 await next_event(ws, "pair_candidates")
         run(go())
-        log = "\n".join(daemon.log())
-        self.assertIn("✗ Connect $vyra-2 failed: the Bluetooth adapter has no free LE link", log)
-        self.assertIn("[WARNING] pair scan err: Bluetooth service not found — is bluetoothd running?", log)
-        self.assertIn("[WARNING] pair scan err: Bluetooth adapter hci0 is powered off — switch "
-                      "Bluetooth on", log)
+        # The log comes through a pipe that a thread reads: it may lag behind the replies.
+        daemon.wait_for_log("✗ Connect $vyra-2 failed: the Bluetooth adapter has no free LE link")
+        daemon.wait_for_log(
+            "[WARNING] pair scan err: Bluetooth service not found — is bluetoothd running?")
+        daemon.wait_for_log("[WARNING] pair scan err: Bluetooth adapter hci0 is powered off — "
+                            "switch Bluetooth on")
 
     def test_bluez_restarting_in_the_middle_of_a_connect(self):
         self.control.add_device(DEV1, "$vyra-1", rssi=-50, connect_delay_ms=60000)
