@@ -132,9 +132,10 @@ def show_logs_tab(display_name, timeout=15):
 
 # ---- the log lines ----------------------------------------------------------------------------
 
-HANDSHAKE = (b"GET / HTTP/1.1\r\nHost: 127.0.0.1:8801\r\nUpgrade: websocket\r\n"
-             b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-             b"Sec-WebSocket-Version: 13\r\nOrigin: http://bench.invalid\r\n\r\n")
+# Each handshake names another origin: the log folds a run of one warning into a single line.
+HANDSHAKE = ("GET / HTTP/1.1\r\nHost: 127.0.0.1:8801\r\nUpgrade: websocket\r\n"
+             "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+             "Sec-WebSocket-Version: 13\r\nOrigin: http://bench-{}.invalid\r\n\r\n")
 
 
 def refused_handshakes(count, rate, port):
@@ -150,7 +151,7 @@ def refused_handshakes(count, rate, port):
             time.sleep(wait)
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-                s.sendall(HANDSHAKE)
+                s.sendall(HANDSHAKE.format(i).encode())
                 reply = b""
                 while chunk := s.recv(4096):
                     reply += chunk
