@@ -223,7 +223,7 @@ class ConsoleInChromium(unittest.TestCase):
                                           && e.raw.join() === '1,0,35,0');
                 if (!a) return null;
                 const f = p.flashes.find(([t, n]) => t >= a[0] && n === '1');
-                return f ? [a[0], f[0]] : null; }})()""", timeout=1.0, what="the flash of row 1")
+                return f ? [a[0], f[0]] : null; }})()""", timeout=5.0, what="the flash of row 1")
             arrived, flashed = found
             self.assertLess(flashed - sent, 1000)
             after = await page.evaluate(
