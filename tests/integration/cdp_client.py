@@ -27,7 +27,9 @@ class Browser:
     """Headless Chromium with a fresh profile; its DevTools port is the one it picked."""
 
     def __init__(self, binary, width=1280, height=900):
-        self.profile = tempfile.TemporaryDirectory(prefix="talviq-chromium-")
+        # Chromium's helpers may still write into the profile as it goes.
+        self.profile = tempfile.TemporaryDirectory(prefix="talviq-chromium-",
+                                                   ignore_cleanup_errors=True)
         self.proc = subprocess.Popen(
             [binary, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
              "--no-first-run", "--disable-background-networking", "--disable-component-update",

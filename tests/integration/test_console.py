@@ -165,6 +165,13 @@ class ConsoleInChromium(unittest.TestCase):
                                 what="device 2 to leave the table")
             self.daemon.wait_for_log("Power-off sent")
 
+            await page.evaluate("document.querySelector('[data-action=battery_request]').click()")
+            await page.wait_for("[...document.querySelectorAll('#action-log li')]"
+                                ".some((li) => li.textContent.includes('battery levels: ✓'))",
+                                what="the battery request's acknowledgement")
+            await page.wait_for("document.querySelector('tr[data-number=\"1\"] td.battery')"
+                                ".textContent.includes('%')", what="device 1's battery level")
+
             await page.evaluate("document.getElementById('log').scrollTop = 1e9")
             os.makedirs(SCREENSHOT_DIR, exist_ok=True)
             shot = os.path.join(SCREENSHOT_DIR, "console.png")
@@ -199,7 +206,9 @@ class ConsoleInChromium(unittest.TestCase):
             new MutationObserver((records) => {
               for (const r of records) {
                 if (r.target.className.includes('flash')) {
-                  window.__probe.flashes.push([performance.now(), r.target.dataset.number]);
+                  const time = r.target.querySelector('td.last-touch');
+                  window.__probe.flashes.push([performance.now(), r.target.dataset.number,
+                                               time && time.textContent]);
                 }
               }
             }).observe(document, { subtree: true, attributes: true, attributeFilter: ['class'] });
@@ -223,13 +232,13 @@ class ConsoleInChromium(unittest.TestCase):
                                           && e.raw.join() === '1,0,35,0');
                 if (!a) return null;
                 const f = p.flashes.find(([t, n]) => t >= a[0] && n === '1');
-                return f ? [a[0], f[0]] : null; }})()""", timeout=5.0, what="the flash of row 1")
-            arrived, flashed = found
+                return f ? [a[0], f[0], f[2]] : null; }})()""", timeout=5.0,
+                                       what="the flash of row 1")
+            arrived, flashed, shown = found
             self.assertLess(flashed - sent, 1000)
-            after = await page.evaluate(
-                "document.querySelector('tr[data-number=\"1\"] td.last-touch').textContent")
-            self.assertNotEqual(after, before)
-            self.assertTrue(after.endswith("(0.35 s)"), after)
+            # The time the row showed as it flashed: this touch's (another may follow it).
+            self.assertNotEqual(shown, before)
+            self.assertTrue(shown.endswith("(0.35 s)"), shown)
             to_arrival.append(flashed - arrived)
             to_flash.append(flashed - sent)
             await asyncio.sleep(0.9)  # the flash of 0.8 s is over
