@@ -1,6 +1,7 @@
 #include "core/logging.hpp"
 
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "core/log_ring.hpp"
 #include "core/text_util.hpp"
 
 namespace talviq {
@@ -174,9 +176,12 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
 }
 
 void use_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
-  sink->set_formatter(make_formatter());
+  // Every line also goes to the ring that the browser console reads, whatever the sink.
+  auto both = std::make_shared<spdlog::sinks::dist_sink_mt>(
+      std::vector<std::shared_ptr<spdlog::sinks::sink>>{std::move(sink), process_log_ring()});
+  both->set_formatter(make_formatter());
   auto logger =
-      std::make_shared<spdlog::logger>("talviq", std::make_shared<RepeatFilter>(std::move(sink)));
+      std::make_shared<spdlog::logger>("talviq", std::make_shared<RepeatFilter>(std::move(both)));
   logger->set_level(spdlog::level::info);
   logger->flush_on(spdlog::level::info);
   spdlog::set_default_logger(std::move(logger));

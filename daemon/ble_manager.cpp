@@ -41,11 +41,14 @@ BleManager::BleManager(boost::asio::any_io_executor executor, std::shared_ptr<Bl
       timings_(timings),
       tasks_(executor_) {
   switchbot.attach_broadcast([this](Json event) { return broadcast_from_poller(*this, event); });
+  devices.changed = [this] { publish_devices(); };
+  publish_devices();
 }
 
 BleManager::~BleManager() = default;
 
 void BleManager::broadcast(Json event) {
+  if (status_->note_event(event)) publish_devices();
   if (!local_listeners.empty()) {
     const auto listeners = local_listeners;
     for (const auto& listener : listeners) {
@@ -60,14 +63,16 @@ void BleManager::broadcast(Json event) {
 
   const auto text = std::make_shared<const std::string>(to_wire(event, TextMode::as_is));
   // A send returns at once and touches no client list, so the list is gone through as it is.
-  std::erase_if(ws_clients, [&text](const std::shared_ptr<ClientConnection>& client) {
-    try {
-      client->send(text);
-      return false;
-    } catch (const ConnectionClosed&) {
-      return true;
-    }
-  });
+  const auto dropped =
+      std::erase_if(ws_clients, [&text](const std::shared_ptr<ClientConnection>& client) {
+        try {
+          client->send(text);
+          return false;
+        } catch (const ConnectionClosed&) {
+          return true;
+        }
+      });
+  if (dropped != 0) status_->set_clients(ws_clients.size(), false);
 }
 
 void BleManager::report(Json event) {
@@ -121,11 +126,21 @@ void BleManager::send_snapshot(ClientConnection& connection) {
 void BleManager::add_client(std::shared_ptr<ClientConnection> client) {
   if (std::find(ws_clients.begin(), ws_clients.end(), client) == ws_clients.end()) {
     ws_clients.push_back(std::move(client));
+    status_->set_clients(ws_clients.size(), true);
   }
 }
 
 void BleManager::remove_client(const ClientConnection* client) {
-  std::erase_if(ws_clients, [client](const auto& c) { return c.get() == client; });
+  if (std::erase_if(ws_clients, [client](const auto& c) { return c.get() == client; }) != 0) {
+    status_->set_clients(ws_clients.size(), false);
+  }
+}
+
+void BleManager::publish_devices() {
+  Json list = Json::array();
+  for (const auto& summary : device_summaries())
+    list.push_back(summary.to_json());
+  status_->set_devices(std::move(list), adapter_list(*central_));
 }
 
 }  // namespace talviq

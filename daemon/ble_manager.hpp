@@ -21,6 +21,7 @@
 #include "daemon/bridge/client_connection.hpp"
 #include "daemon/constants.hpp"
 #include "daemon/device/device_registry.hpp"
+#include "daemon/hub_status.hpp"
 #include "switchbot/switchbot_poller.hpp"
 
 namespace talviq {
@@ -126,6 +127,9 @@ class BleManager final : public EventSink {
   void add_client(std::shared_ptr<ClientConnection> client);
   void remove_client(const ClientConnection* client);
 
+  // What other threads may read of this hub: a copy the loop keeps up to date.
+  std::shared_ptr<const HubStatus> status() const { return status_; }
+
   BleCentral& central() { return *central_; }
   const HubTimings& timings() const { return timings_; }
   // Every task the hub started; the daemon run cancels and joins them before it ends.
@@ -153,11 +157,13 @@ class BleManager final : public EventSink {
   boost::asio::awaitable<void> remember_paired_address(std::string address);
   // Removes `device` from the registry unless another object has replaced it meanwhile.
   void forget(int number, const std::shared_ptr<ConnectedDevice>& device);
+  void publish_devices();
 
   boost::asio::any_io_executor executor_;
   std::shared_ptr<BleCentral> central_;
   HubTimings timings_;
   TaskGroup tasks_;
+  std::shared_ptr<HubStatus> status_ = std::make_shared<HubStatus>();
   std::set<std::string> connecting_addrs_;
   std::unordered_map<std::string, BleDevice> pair_scan_cache_;
   bool stop_ = false;

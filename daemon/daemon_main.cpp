@@ -33,9 +33,11 @@ void print_usage(std::FILE* out) {
                "Runs the Talviq bridge without a window until SIGINT, SIGTERM or SIGHUP:\n"
                "  WebSocket bridge  ws://%s:%d\n"
                "  motion endpoint   http://%s:%d/motion\n"
+               "  browser console   http://%s:%d/\n"
                "Settings are read from %s.\n"
                "The log goes to standard error.\n",
                std::string(WS_HOST).c_str(), WS_PORT, std::string(HTTP_HOST).c_str(), HTTP_PORT,
+               std::string(HTTP_HOST).c_str(), HTTP_PORT,
                user_config::config_path().string().c_str());
 }
 
@@ -75,6 +77,7 @@ void log_banner() {
   spdlog::info("  Power-off: cmd [0x88,0x00]");
   spdlog::info("  Scan:      every {}s (filter prefix {})", SCAN_INTERVAL_SEC, DEVICE_NAME_PREFIX);
   spdlog::info("  Config:    {}", user_config::config_path().string());
+  spdlog::info("  Console:   http://{}:{}/", HTTP_HOST, HTTP_PORT);
   spdlog::info("{}", rule);
 }
 
@@ -91,7 +94,7 @@ asio::awaitable<void> run(int& stop_signal) {
     stop->signals.cancel(ignored);
   });
   log_banner();
-  const auto http_server = start_http_server(hub.switchbot.motion_source());
+  const auto http_server = start_http_server(http_sources(hub));
 
   const auto ws_server = open_ws_server(executor, hub, std::string(WS_HOST), WS_PORT);
   if (hub.switchbot.settings().enabled) co_await hub.switchbot.start();

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "core/log_ring.hpp"
 #include "daemon/bridge/origin_policy.hpp"
 #include "daemon/bridge/ws_handler.hpp"
 #include "user_config/user_config.hpp"
@@ -15,6 +16,13 @@ void configure_switchbot_from_config(SwitchBotPoller& poller) {
     throw std::runtime_error(std::string(e.what()) + " (in " + user_config::config_path().string() +
                              ")");
   }
+}
+
+HttpSources http_sources(const BleManager& hub) {
+  HttpSources sources(hub.switchbot.motion_source());
+  sources.status = hub.status();
+  sources.log = process_log_ring();
+  return sources;
 }
 
 std::unique_ptr<WsServer> open_ws_server(const boost::asio::any_io_executor& executor,

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "daemon/ble_manager.hpp"
+#include "daemon/bridge/motion_http.hpp"
 #include "daemon/bridge/ws_server.hpp"
 
 namespace talviq {
@@ -14,6 +15,9 @@ namespace talviq {
 // Configures the poller from the configuration file's switchbot section. A section that
 // cannot be used fails with a text that names the file, which the user has to mend.
 void configure_switchbot_from_config(SwitchBotPoller& poller);
+
+// What the run's HTTP endpoint serves: the motion state, the hub's status and the log.
+HttpSources http_sources(const BleManager& hub);
 
 // The WebSocket bridge of the run, listening and accepting: every client is served by
 // ws_handler with this hub. Throws std::runtime_error naming the address it could not use.

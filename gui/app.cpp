@@ -43,6 +43,7 @@ QString qtext(std::string_view text) {
 }
 
 const char* const kStopped = "Daemon: stopped";
+const char* const kConsoleUrl = "http://127.0.0.1:8802/";
 
 // One short line that says why, for the status line: a port that another bridge holds is the
 // usual reason, as users run the panel and the headless daemon both.
@@ -189,6 +190,14 @@ void App::_build_ui() {
   separator->setFrameShadow(QFrame::Sunken);
   auto* btn_training = new QPushButton(qtext("🌐 Open training.html"));
   auto* btn_clear = new QPushButton(qtext("🗑 Clear log"));
+  // Where a browser shows what the bridge sees, also from another machine's SSH tunnel.
+  console_link_ = new QLabel(qtext("Console: <a href=\"") + qtext(kConsoleUrl) + qtext("\">") +
+                             qtext(kConsoleUrl) + qtext("</a>"));
+  console_link_->setTextFormat(Qt::RichText);
+  console_link_->setTextInteractionFlags(Qt::LinksAccessibleByMouse |
+                                         Qt::LinksAccessibleByKeyboard);
+  console_link_->setToolTip(
+      qtext("The bridge's own page: devices, touches, log (in your browser)"));
   status_label_ = new ElidedLabel(status_var_);
   status_label_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   bar->addWidget(btn_start_);
@@ -196,6 +205,8 @@ void App::_build_ui() {
   bar->addWidget(separator);
   bar->addWidget(btn_training);
   bar->addWidget(btn_clear);
+  bar->addSpacing(6);
+  bar->addWidget(console_link_);
   bar->addStretch(1);
   bar->addWidget(status_label_);
   layout->addLayout(bar);
@@ -204,6 +215,7 @@ void App::_build_ui() {
   connect(btn_stop_, &QPushButton::clicked, this, [this] { _stop_daemon(); });
   connect(btn_training, &QPushButton::clicked, this, [this] { _open_training(); });
   connect(btn_clear, &QPushButton::clicked, this, [this] { _clear_log(); });
+  connect(console_link_, &QLabel::linkActivated, this, [this] { _open_console(); });
 
   tabs_ = new QTabWidget;
   auto* tabs_box = new QVBoxLayout;
@@ -292,6 +304,15 @@ void App::show_run_ended(const RunEnd& end) {
 
 void App::_open_training() {
   const QUrl url(qtext(deployment::kTrainingUrl));
+  if (options_.open_url) {
+    options_.open_url(url);
+  } else {
+    QDesktopServices::openUrl(url);
+  }
+}
+
+void App::_open_console() {
+  const QUrl url(qtext(kConsoleUrl));
   if (options_.open_url) {
     options_.open_url(url);
   } else {

@@ -24,6 +24,7 @@
 #include "switchbot/motion_state.hpp"
 
 class QCloseEvent;
+class QLabel;
 class QPushButton;
 class QTabWidget;
 class QTimer;
@@ -89,6 +90,8 @@ class App final : public QMainWindow {
   void _start_daemon();
   void _stop_daemon();
   void _open_training();
+  // The browser console of the running daemon, at the motion endpoint's address.
+  void _open_console();
   void _clear_log();
 
   // The periodic work of the UI thread.
@@ -118,6 +121,7 @@ class App final : public QMainWindow {
   QPushButton& btn_start() { return *btn_start_; }
   QPushButton& btn_stop() { return *btn_stop_; }
   ElidedLabel& status_label() { return *status_label_; }
+  QLabel& console_link() { return *console_link_; }
   const QString& status_var() const { return status_var_; }
   bool has_icon() const { return !icon_image_.isNull(); }
 
@@ -157,6 +161,7 @@ class App final : public QMainWindow {
   QPushButton* btn_start_ = nullptr;
   QPushButton* btn_stop_ = nullptr;
   ElidedLabel* status_label_ = nullptr;
+  QLabel* console_link_ = nullptr;
   QTabWidget* tabs_ = nullptr;
   DevicesTab* devices_tab_ = nullptr;
   PairingTab* pairing_tab_ = nullptr;

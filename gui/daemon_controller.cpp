@@ -298,8 +298,8 @@ asio::awaitable<void> DaemonController::_main(Run& run) {
     }
     if (!run.stopping) {
       step = start_step::open_motion_endpoint;
-      run.http_server = start_http_server(run.hub->switchbot.motion_source(), options_.http_host,
-                                          options_.http_port);
+      run.http_server =
+          start_http_server(http_sources(*run.hub), options_.http_host, options_.http_port);
       run.http_port = run.http_server->port();
       after_step(step);
     }

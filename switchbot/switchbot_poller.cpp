@@ -64,6 +64,19 @@ void log_poll(int polls, const Json& body, const std::string& device_id) {
 
 }  // namespace
 
+std::string MotionSource::without_credentials(std::string_view text) const {
+  std::string out(text);
+  std::lock_guard lock(mutex_);
+  for (const std::string* credential : {&settings_.token, &settings_.secret}) {
+    if (credential->empty()) continue;
+    for (auto at = out.find(*credential); at != std::string::npos;
+         at = out.find(*credential, at + 8)) {
+      out.replace(at, credential->size(), "[hidden]");
+    }
+  }
+  return out;
+}
+
 SwitchBotPoller::SwitchBotPoller(asio::any_io_executor executor, std::shared_ptr<SwitchBotApi> api,
                                  PollerClock clock)
     : api_(std::move(api)),

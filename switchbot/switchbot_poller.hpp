@@ -35,6 +35,9 @@ class MotionSource {
     std::lock_guard lock(mutex_);
     return state_;
   }
+  // `text` with the token and the secret, wherever they occur, replaced by "[hidden]": for
+  // text that leaves the process, which must never carry them.
+  std::string without_credentials(std::string_view text) const;
 
  private:
   friend class SwitchBotPoller;

@@ -15,6 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/log_ring.hpp"
+#include "daemon/bridge/console_http.hpp"
 #include "daemon/bridge/listen.hpp"
 #include "switchbot/switchbot_poller.hpp"
 
@@ -70,12 +72,38 @@ class Connection;
 // Oldest first, so that the front is the one to give up when too many are open.
 using OpenConnections = std::list<std::shared_ptr<Connection>>;
 
+// What every connection of one server reads; it lives as long as the server's loop.
+struct Served {
+  const MotionSource* motion;
+  ConsoleSources console;
+  std::uint16_t port;
+  LogStreams* logs;
+};
+
+template <typename Name>
+std::optional<std::string_view> field(const http::request<http::string_body>& request, Name name) {
+  const auto found = request.find(name);
+  if (found == request.end()) return std::nullopt;
+  return found->value();
+}
+
+std::optional<std::uint64_t> last_event_id(const http::request<http::string_body>& request) {
+  const auto text = field(request, "Last-Event-ID");
+  if (!text || text->empty() || text->size() > 19) return std::nullopt;
+  std::uint64_t id = 0;
+  for (const char c : *text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    id = id * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return id;
+}
+
 // One connection from accept to close. Its reads, its write and its deadline all run on the
 // endpoint's loop, so an idle client costs a descriptor and a few bytes, never a thread.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, const MotionSource* source, OpenConnections& open)
-      : stream_(std::move(socket)), source_(source), open_(open) {}
+  Connection(tcp::socket socket, const Served& served, OpenConnections& open)
+      : stream_(std::move(socket)), served_(served), open_(open) {}
 
   void start(OpenConnections::iterator self, std::chrono::milliseconds timeout) {
     self_ = self;
@@ -105,17 +133,42 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Its pending operation ends with operation_aborted. The caller holds a reference of its
   // own: this drops the one of the open list.
   void close() {
-    if (listed_) open_.erase(self_);
-    listed_ = false;
+    leave_list();
     stream_.close();
   }
 
  private:
+  void leave_list() {
+    if (listed_) open_.erase(self_);
+    listed_ = false;
+  }
+
+  // True when the console answered, or took the connection over for its log stream.
+  bool serve_console(const http::request<http::string_body>& request) {
+    const ConsoleRoute route = console_route(request.target());
+    if (route == ConsoleRoute::none) return false;
+    const ConsoleRequest console{
+        request.method_string(), request.target(), field(request, http::field::host),
+        field(request, http::field::origin), field(request, "Sec-Fetch-Site")};
+    if (auto refusal = console_refusal(route, console, served_.port)) {
+      reply_ = std::move(*refusal);
+    } else if (route == ConsoleRoute::log && request.method() == http::verb::get) {
+      leave_list();
+      served_.logs->open(stream_.release_socket(), last_event_id(request));
+      return true;
+    } else {
+      reply_ = console_response(route, console, served_.console);
+    }
+    write_reply();
+    return true;
+  }
+
   void on_read(beast::error_code ec) {
     if (!ec) {
       const auto& request = parser_->get();
       try {
-        reply_ = motion_response(request.method_string(), request.target(), source_);
+        if (serve_console(request)) return;
+        reply_ = motion_response(request.method_string(), request.target(), served_.motion);
       } catch (const std::exception&) {
         close();  // ends this request alone
         return;
@@ -194,7 +247,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::milliseconds timeout_{};
   bool deadline_armed_ = false;
   bool drain_ = false;
-  const MotionSource* source_;
+  const Served& served_;
   OpenConnections& open_;
   OpenConnections::iterator self_;
   bool listed_ = false;
@@ -231,17 +284,19 @@ std::string motion_response(std::string_view method, std::string_view target,
 // A pool of blocking workers would be held by idle clients until their deadline, and an
 // honest request would queue behind them; the loop answers it as soon as it arrives.
 struct MotionHttpServer::Impl {
-  Impl(std::shared_ptr<const MotionSource> s, MotionHttpLimits l)
-      : source(std::move(s)), limits(l) {}
+  Impl(HttpSources s, MotionHttpLimits l) : sources(std::move(s)), limits(l) {}
 
   asio::io_context context;
   tcp::acceptor acceptor{context};
   // Real time, not the hub loop's clock: this loop is the endpoint's own, on its own thread.
   asio::steady_timer accept_pause{context};
   std::uint16_t port = 0;
-  // Requests use it only while the loop runs, and the loop ends before this goes away.
-  std::shared_ptr<const MotionSource> source;
+  // Requests use them only while the loop runs, and the loop ends before they go away.
+  HttpSources sources;
   MotionHttpLimits limits;
+  Served served{};
+  // After the loop, which its streams use: they go first.
+  std::optional<LogStreams> logs;
   // Touched by the loop only, and by shutdown() once the loop has ended.
   OpenConnections open;
   std::atomic<bool> stopping{false};
@@ -274,18 +329,21 @@ struct MotionHttpServer::Impl {
       const auto oldest = open.front();  // it has had the longest to send its request
       oldest->close();
     }
-    auto connection = std::make_shared<Connection>(std::move(socket), source.get(), open);
+    auto connection = std::make_shared<Connection>(std::move(socket), served, open);
     open.push_back(connection);
     connection->start(std::prev(open.end()), limits.request_timeout);
   }
 };
 
-MotionHttpServer::MotionHttpServer(const std::string& host, std::uint16_t port,
-                                   std::shared_ptr<const MotionSource> source,
+MotionHttpServer::MotionHttpServer(const std::string& host, std::uint16_t port, HttpSources sources,
                                    MotionHttpLimits limits)
-    : impl_(std::make_unique<Impl>(std::move(source), limits)) {
+    : impl_(std::make_unique<Impl>(std::move(sources), limits)) {
   open_acceptor(impl_->acceptor, ListenAddress{"http", host, port});
   impl_->port = impl_->acceptor.local_endpoint().port();
+  const HttpSources& s = impl_->sources;
+  impl_->logs.emplace(impl_->context, s.log, s.motion, limits.log_stream);
+  impl_->served =
+      Served{s.motion.get(), ConsoleSources{s.motion, s.status, s.log}, impl_->port, &*impl_->logs};
   impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
 }
 
@@ -309,11 +367,12 @@ void MotionHttpServer::shutdown() {
     const auto connection = impl_->open.front();
     connection->close();
   }
+  impl_->logs->close_all();
 }
 
-std::unique_ptr<MotionHttpServer> start_http_server(std::shared_ptr<const MotionSource> source,
-                                                    const std::string& host, std::uint16_t port) {
-  auto server = std::make_unique<MotionHttpServer>(host, port, std::move(source));
+std::unique_ptr<MotionHttpServer> start_http_server(HttpSources sources, const std::string& host,
+                                                    std::uint16_t port) {
+  auto server = std::make_unique<MotionHttpServer>(host, port, std::move(sources));
 
   spdlog::info("HTTP /motion server listening on http://{}:{}", host, port);
   return server;

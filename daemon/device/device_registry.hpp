@@ -1,6 +1,7 @@
 // The hub's map from device number to device link, in the order numbers entered it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -12,6 +13,9 @@ namespace talviq {
 class DeviceRegistry {
  public:
   using Entry = std::pair<int, std::shared_ptr<ConnectedDevice>>;
+
+  // Called after every change of the entries.
+  std::function<void()> changed;
 
   std::shared_ptr<ConnectedDevice> find(int number) const {
     for (const auto& [n, device] : entries_) {
@@ -25,23 +29,29 @@ class DeviceRegistry {
     for (auto& [n, existing] : entries_) {
       if (n == number) {
         existing = std::move(device);
+        tell();
         return;
       }
     }
     entries_.emplace_back(number, std::move(device));
+    tell();
   }
 
   bool erase(int number) {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->first == number) {
         entries_.erase(it);
+        tell();
         return true;
       }
     }
     return false;
   }
 
-  void clear() { entries_.clear(); }
+  void clear() {
+    entries_.clear();
+    tell();
+  }
   bool empty() const { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }
   // A copy, for loops that suspend while the registry may change.
@@ -50,6 +60,10 @@ class DeviceRegistry {
   auto end() const { return entries_.end(); }
 
  private:
+  void tell() const {
+    if (changed) changed();
+  }
+
   std::vector<Entry> entries_;  // at most twelve: a vector beats a map
 };
 

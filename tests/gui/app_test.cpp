@@ -333,6 +333,13 @@ class AppTest : public QObject {
     QCOMPARE(opened, QStringList{q(std::string(deployment::kTrainingUrl).c_str())});
   }
 
+  void theTopBarShowsTheConsoleAddressWhichOpensInTheBrowser() {
+    make();
+    QVERIFY(app->console_link().text().contains(q(">http://127.0.0.1:8802/</a>")));
+    Q_EMIT app->console_link().linkActivated(q("http://127.0.0.1:8802/"));
+    QCOMPARE(opened, QStringList{q("http://127.0.0.1:8802/")});
+  }
+
   // Readings arrive on the daemon thread; the alert fires once per device until a reading
   // that is not low arms it again.
   void lowBatteryAlertsOncePerDevice() {

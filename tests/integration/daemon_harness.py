@@ -103,8 +103,8 @@ def http_exchange(request, port=HTTP_PORT):
             chunks.append(chunk)
 
 
-def run(coro):
-    return asyncio.run(asyncio.wait_for(coro, 30))
+def run(coro, timeout=30):
+    return asyncio.run(asyncio.wait_for(coro, timeout))
 
 
 def connect(**kwargs):

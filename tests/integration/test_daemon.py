@@ -45,7 +45,7 @@ class StartAndStop(DaemonCase):
         daemon.wait_ready()
         self.assertRegex(daemon.log()[0], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[INFO\] =+$")
         config_path = f"{daemon.config_dir}/config.json"
-        self.assertEqual(daemon.messages()[:12], [
+        self.assertEqual(daemon.messages()[:13], [
             "[INFO] " + "=" * 60,
             "[INFO] TALVIQ BLE Daemon starting",
             "[INFO]   WebSocket: ws://127.0.0.1:8801",
@@ -54,6 +54,7 @@ class StartAndStop(DaemonCase):
             "[INFO]   Power-off: cmd [0x88,0x00]",
             "[INFO]   Scan:      every 5s (filter prefix $vyra-)",
             f"[INFO]   Config:    {config_path}",
+            "[INFO]   Console:   http://127.0.0.1:8802/",
             "[INFO] " + "=" * 60,
             "[INFO] HTTP /motion server listening on http://127.0.0.1:8802",
             "[INFO] [switchbot] start skipped — config incomplete or disabled",
@@ -458,7 +459,8 @@ class MotionEndpoint(DaemonCase):
             self.assertEqual(http_exchange(b"GET " + target + b" HTTP/1.1\r\n\r\n"),
                              b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + COMMON_HEADERS +
                              b"Connection: close\r\n\r\nok")
-        for target in (b"/motion/", b"/Motion", b"/"):
+        # "/" is the browser console's, which answers its own Host only (test_console).
+        for target in (b"/motion/", b"/Motion", b"/index.htm"):
             self.assertEqual(http_exchange(b"GET " + target + b" HTTP/1.1\r\n\r\n"),
                              b"HTTP/1.1 404 Not Found\r\n" + COMMON_HEADERS +
                              b'Connection: close\r\n\r\n{"error":"not found"}')
