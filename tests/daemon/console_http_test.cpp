@@ -28,6 +28,10 @@ struct Asked {
   const char* refusal;  // nullptr: answered
 };
 
+void PrintTo(const Asked& asked, std::ostream* out) {
+  *out << asked.name;
+}
+
 class ConsoleRefusal : public testing::TestWithParam<Asked> {};
 
 TEST_P(ConsoleRefusal, AnswersOnlyItsOwnHostAndOrigin) {
