@@ -144,6 +144,8 @@ class BleManager final : public EventSink {
   boost::asio::awaitable<std::shared_ptr<ConnectedDevice>> try_connect(BleDevice device,
                                                                        int number);
   boost::asio::awaitable<void> connect_in_background(BleDevice device, int number);
+  // One log line for the devices that no adapter has a slot for.
+  void log_waiting(int waiting) const;
   boost::asio::awaitable<void> bounded_disconnect(std::shared_ptr<ConnectedDevice> device);
   // Runs the operation on every device and removes it, in rounds until the registry is
   // empty; each number's last result, in the order the numbers were first handled.

@@ -2,6 +2,7 @@
 // disconnect and power-off of one or all devices.
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <ctime>
@@ -75,7 +76,8 @@ asio::awaitable<int> BleManager::scan_once() {
     spdlog::warn("scan err: {}", e.what());
     co_return 0;
   }
-  int count = 0;
+  std::vector<BleDevice> candidates;
+  std::vector<int> numbers;
   for (auto& device : seen) {
     const std::string_view name = device.name ? std::string_view(*device.name) : "";
     if (!has_device_prefix(name)) continue;
@@ -83,11 +85,42 @@ asio::awaitable<int> BleManager::scan_once() {
     if (!number) continue;
     if (const auto entry = devices.find(*number); entry && entry->is_connected()) continue;
     if (connecting_addrs_.contains(device.address)) continue;
+    candidates.push_back(std::move(device));
+    numbers.push_back(*number);
+  }
+  // A device that no adapter has a slot for waits for the next scan after a link has ended,
+  // rather than fail one connect after another.
+  const auto room = central_->has_free_links(candidates);
+  int count = 0;
+  int waiting = 0;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (!room[i]) {
+      ++waiting;
+      continue;
+    }
     ++count;
-    tasks_.spawn(connect_in_background(std::move(device), *number));
+    tasks_.spawn(connect_in_background(std::move(candidates[i]), numbers[i]));
   }
   if (count != 0) spdlog::info("scan: {} new $vyra-* candidates → connecting", count);
+  if (waiting != 0) log_waiting(waiting);
   co_return count;
+}
+
+void BleManager::log_waiting(int waiting) const {
+  const auto adapters = central_->adapters();
+  const std::string slots = slots_text(adapters);
+  const bool all_full =
+      !adapters.empty() && std::all_of(adapters.begin(), adapters.end(), [](const auto& a) {
+        return a.max_links && a.links >= *a.max_links;
+      });
+  if (all_full) {
+    spdlog::info("scan: every Bluetooth adapter is full — {} $vyra-* devices waiting ({})", waiting,
+                 slots);
+  } else {
+    spdlog::info(
+        "scan: {} $vyra-* devices waiting for a free link on the adapters that hear them ({})",
+        waiting, slots);
+  }
 }
 
 asio::awaitable<std::shared_ptr<ConnectedDevice>> BleManager::try_connect(BleDevice device,
