@@ -55,6 +55,7 @@ asio::awaitable<void> BleManager::stop_active(bool disconnect) {
   spdlog::info("[active] ■ DISABLED → stop loops{}", disconnect ? " + disconnect all" : "");
   std::exchange(scan_task_, {}).cancel();
   std::exchange(keepalive_task_, {}).cancel();
+  cancel_relinks();
   if (disconnect) co_await disconnect_all();
   broadcast(events::active_state(false));
 }
@@ -128,9 +129,19 @@ asio::awaitable<std::shared_ptr<ConnectedDevice>> BleManager::try_connect(BleDev
   const std::string address = device.address;
   connecting_addrs_.insert(address);
   ScopeExit unmark([&] { connecting_addrs_.erase(address); });
+  co_return co_await link_and_enter(std::move(device), number);
+}
 
+asio::awaitable<std::shared_ptr<ConnectedDevice>> BleManager::link_and_enter(
+    BleDevice device, int number, std::shared_ptr<const bool> wanted) {
+  const std::string address = device.address;
   auto linked = make_device(std::move(device), number);
   if (!co_await linked->connect()) co_return nullptr;
+  if (wanted && !*wanted) {
+    // Called off while the link came up (a manual disconnect, active mode ended).
+    co_await linked->disconnect();
+    co_return nullptr;
+  }
   // The older object under the number is disconnected before it is replaced. Another
   // attempt may finish while we wait, so look again afterwards.
   for (;;) {
@@ -177,6 +188,7 @@ void BleManager::forget(int number, const std::shared_ptr<ConnectedDevice>& devi
 
 asio::awaitable<PowerOffResults> BleManager::clear_registry(
     asio::awaitable<bool> (*operation)(ConnectedDevice&)) {
+  cancel_relinks();
   // Rounds: a connect attempt that enters its device while a round waits is handled by the
   // next round instead of slipping out of the registry with its link up.
   PowerOffResults results;
@@ -217,6 +229,7 @@ asio::awaitable<void> BleManager::disconnect_all() {
   // the run is stopping, all at once, each within its time-out: a stop with twelve devices
   // whose disconnects hang (out of range, a busy adapter) waits one time-out, not twelve. In
   // rounds either way, for links that come up meanwhile.
+  cancel_relinks();
   if (!stop_) {
     co_await clear_registry(&disconnect_device);
     co_return;
@@ -249,6 +262,7 @@ asio::awaitable<void> BleManager::bounded_disconnect(std::shared_ptr<ConnectedDe
 }
 
 asio::awaitable<bool> BleManager::disconnect_one(int number) {
+  cancel_relink(number);
   const auto device = devices.find(number);
   if (!device) co_return false;
   co_await device->disconnect();
@@ -259,6 +273,7 @@ asio::awaitable<bool> BleManager::disconnect_one(int number) {
 }
 
 asio::awaitable<bool> BleManager::power_off_one(int number) {
+  cancel_relink(number);
   const auto device = devices.find(number);
   if (!device) co_return false;
   const bool ok = co_await device->power_off();

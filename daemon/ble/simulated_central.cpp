@@ -17,6 +17,7 @@ struct SimulatedCentral::Device {
       : script(std::move(s)), touch_timer(executor) {}
   SimDeviceScript script;
   std::deque<Bytes> writes;  // the latest kSimKeptWrites
+  std::vector<Clock::time_point> connects;
   std::vector<std::weak_ptr<Link>> links;
   Timer touch_timer;  // lively devices only
   std::uint8_t battery_level = 0;
@@ -28,6 +29,9 @@ class SimulatedCentral::Link final : public BleLink, public std::enable_shared_f
       : central_(central), device_(std::move(device)), on_loss_(std::move(on_loss)) {}
 
   asio::awaitable<void> connect(std::chrono::milliseconds timeout) override {
+    if (device_->connects.size() == kSimKeptWrites)
+      device_->connects.erase(device_->connects.begin());
+    device_->connects.push_back(Clock::now());
     const auto& script = device_->script;
     const bool hangs = script.connect_hangs || !script.advertising;
     const auto wait = hangs ? timeout : std::min(script.connect_delay, timeout);
@@ -188,6 +192,11 @@ bool SimulatedCentral::is_connected(const std::string& address) const {
     if (auto link = weak.lock(); link && link->is_connected()) return true;
   }
   return false;
+}
+
+std::vector<Clock::time_point> SimulatedCentral::connect_attempts(
+    const std::string& address) const {
+  return find(address)->connects;
 }
 
 std::vector<Bytes> SimulatedCentral::writes(const std::string& address) const {

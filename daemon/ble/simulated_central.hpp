@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "daemon/ble/ble_central.hpp"
 
 namespace talviq {
@@ -56,6 +57,8 @@ class SimulatedCentral final : public BleCentral {
   void fail_scans(int count, std::string error, bool as_ble_error = true);
 
   bool is_connected(const std::string& address) const;
+  // When each connect to the device began, oldest first (the latest kSimKeptWrites).
+  std::vector<Clock::time_point> connect_attempts(const std::string& address) const;
   // The latest writes to the device, oldest first: enough for a test, bounded for a demo run
   // that takes writes all day.
   std::vector<Bytes> writes(const std::string& address) const;

@@ -125,6 +125,47 @@ class Links(unittest.TestCase):
                          {"[INFO] scan: every Bluetooth adapter is full — 1 $vyra-* devices "
                           "waiting (hci0 2/2)"})
 
+    def test_the_devices_of_a_removed_adapter_are_linked_again_through_the_other(self):
+        self.add_heard_by_both(2)
+        daemon = self.start_daemon()
+
+        async def go():
+            async with connect() as ws:
+                await ws.recv()
+                await ws.send('{"cmd": "connect_known"}')
+                await numbers_of(ws, "device_connected", 2)
+                self.assertEqual({self.control.device_state(a)["adapter"]
+                                  for a in ADDRESSES[:2]}, {"hci0"})
+                self.control.remove_adapter("hci0")  # a dongle pulled out
+                return await collect(ws, {"device_disconnected": 2, "device_connected": 2})
+        self.assertEqual(run(go()), {"device_disconnected": {1, 2}, "device_connected": {1, 2}})
+        self.assertEqual({self.control.device_state(a)["adapter"] for a in ADDRESSES[:2]},
+                         {"hci1"})
+        self.assertIn("[INFO] [active] $vyra-1 (#1) lost its link — linking it again",
+                      daemon.messages())
+
+    def test_a_dropped_device_comes_back_at_once_and_a_manual_disconnect_stays(self):
+        self.add_heard_by_both(1, connect_delay_ms=300)
+        self.start_daemon()
+
+        async def go():
+            async with connect() as ws:
+                await ws.recv()
+                await ws.send('{"cmd": "connect_known"}')
+                await next_event(ws, "device_connected")
+                self.control.drop_link(ADDRESSES[0])
+                seen = [json.loads(await ws.recv()) for _ in range(2)]
+                self.assertEqual(seen, [
+                    {"event": "device_disconnected", "number": 1, "name": "$vyra-1"},
+                    {"event": "device_connected", "number": 1, "name": "$vyra-1"}])
+                calls = self.control.connect_calls(ADDRESSES[0])
+                await ws.send('{"cmd": "disconnect_one", "number": 1}')
+                await next_event(ws, "ack")
+                await next_event(ws, "device_disconnected")  # the loss after the manual one
+                await no_message(ws, 2.0)
+                self.assertEqual(self.control.connect_calls(ADDRESSES[0]), calls)
+        run(go())
+
     def test_the_adapter_list_restricts_the_adapters_used(self):
         self.control.add_adapter("hci2")
         self.control.add_device(ADDRESSES[0], "$vyra-1", adapter="hci0")
