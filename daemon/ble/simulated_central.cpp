@@ -85,6 +85,7 @@ class SimulatedCentral::Link final : public BleLink, public std::enable_shared_f
   }
 
   bool is_connected() const override { return up_; }
+  std::string adapter() const override { return up_ ? device_->script.adapter : std::string(); }
 
   // The link goes down; the loss notice follows on the loop.
   void drop() {
@@ -156,6 +157,22 @@ std::shared_ptr<SimulatedCentral> SimulatedCentral::demo(asio::any_io_executor e
 
 void SimulatedCentral::add_device(SimDeviceScript script) {
   devices_.push_back(std::make_shared<Device>(std::move(script), executor_));
+}
+
+void SimulatedCentral::add_adapter(std::string name, std::optional<int> max_links) {
+  adapters_.push_back({std::move(name), 0, max_links});
+}
+
+std::vector<AdapterStatus> SimulatedCentral::adapters() const {
+  auto out = adapters_;
+  for (auto& adapter : out) {
+    for (const auto& device : devices_) {
+      if (device->script.adapter == adapter.name && is_connected(device->script.address)) {
+        ++adapter.links;
+      }
+    }
+  }
+  return out;
 }
 
 std::shared_ptr<SimulatedCentral::Device> SimulatedCentral::find(const std::string& address) const {

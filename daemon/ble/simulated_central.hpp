@@ -30,6 +30,7 @@ struct SimDeviceScript {
   // The loss notice is delivered before the disconnect returns, as some platforms signal the
   // end of a link before they answer the request that ended it.
   bool loss_before_disconnect_returns = false;
+  std::string adapter;  // the pretend adapter its links go through, if any
 };
 
 inline constexpr std::size_t kSimKeptWrites = 4096;
@@ -46,6 +47,8 @@ class SimulatedCentral final : public BleCentral {
                                                 const std::vector<std::string>& names);
 
   void add_device(SimDeviceScript script);
+  // A pretend adapter, listed by adapters() with the links of the devices scripted on it.
+  void add_adapter(std::string name, std::optional<int> max_links = std::nullopt);
   SimDeviceScript& script(const std::string& address);
 
   // Delivers a notification on the loop to every link of the device that subscribed.
@@ -67,6 +70,7 @@ class SimulatedCentral final : public BleCentral {
   boost::asio::awaitable<std::vector<BleDevice>> scan(std::chrono::milliseconds duration,
                                                       bool with_advertisement_data) override;
   std::shared_ptr<BleLink> make_link(const BleDevice& device, LinkLossHandler on_loss) override;
+  std::vector<AdapterStatus> adapters() const override;
   boost::asio::awaitable<void> close() override;
 
  private:
@@ -78,6 +82,7 @@ class SimulatedCentral final : public BleCentral {
 
   boost::asio::any_io_executor executor_;
   std::vector<std::shared_ptr<Device>> devices_;  // in the order they were added
+  std::vector<AdapterStatus> adapters_;
   int scans_started_ = 0;
   int failing_scans_ = 0;
   std::string scan_error_;
