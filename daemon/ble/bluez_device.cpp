@@ -47,18 +47,20 @@ asio::awaitable<void> BluezLink::connect(std::chrono::milliseconds timeout) {
     throw BleNoFreeLink("every Bluetooth adapter that hears it is full (" + state_->slots_text() +
                         ") — it is linked once one of their links ends");
   }
-  // An adapter that refuses for lack of a free link hands the device on to the next one.
-  std::string refusal;
+  // An adapter that refuses for lack of a free link (or maybe so) hands the device on to the
+  // next one.
+  Refusal refusal;
   for (auto& path : paths) {
     if (co_await connect_through(std::move(path), deadline, timeout, refusal)) co_return;
   }
-  throw BleError("the Bluetooth adapter has no free LE link (" + refusal +
+  if (!refusal.sure) throw BleError(refusal.error);  // as BlueZ said it: it may be the device
+  throw BleError("the Bluetooth adapter has no free LE link (" + refusal.text +
                  ") — disconnect a device or add a second adapter");
 }
 
 asio::awaitable<bool> BluezLink::connect_through(std::string path, Clock::time_point deadline,
                                                  std::chrono::milliseconds timeout,
-                                                 std::string& refusal) {
+                                                 Refusal& refusal) {
   const auto state = state_;
   path_ = std::move(path);
   dropped_ = false;
@@ -74,7 +76,10 @@ asio::awaitable<bool> BluezLink::connect_through(std::string path, Clock::time_p
     const auto kind = classify_link_refusal(e.name(), e.what());
     if (kind != LinkRefusal::other) {
       state->note_refusal(path_, kind, e, asked_at);
-      refusal = bluez::adapter_name(bluez::adapter_of(path_)) + ": " + e.what();
+      const std::string text = bluez::adapter_name(bluez::adapter_of(path_)) + ": " + e.what();
+      refusal.text += (refusal.text.empty() ? "" : ", ") + text;
+      refusal.sure = refusal.sure || kind == LinkRefusal::no_free_link;
+      refusal.error = with_name(e);
       forget_path();
       co_return false;
     }

@@ -38,11 +38,16 @@ std::string adapter_name(const std::string& adapter_path) {
 
 }  // namespace bluez
 
-int BluezCentral::State::links_on(const std::string& adapter_path) const {
+int BluezCentral::State::links_held(const std::string& adapter_path) const {
   int links = 0;
   for (const auto& [path, device] : devices) {
     if (device.connected && under(path, adapter_path)) ++links;
   }
+  return links;
+}
+
+int BluezCentral::State::links_on(const std::string& adapter_path) const {
+  int links = links_held(adapter_path);
   for (const auto& path : connecting) {
     const auto it = devices.find(path);
     if (under(path, adapter_path) && (it == devices.end() || !it->second.connected)) ++links;
@@ -67,12 +72,8 @@ int BluezCentral::State::free_slots(const std::string& adapter_path) const {
 std::vector<AdapterStatus> BluezCentral::State::adapter_statuses() const {
   std::vector<AdapterStatus> out;
   for (const auto& [path, adapter] : adapters) {
-    if (!usable(path)) continue;
-    int links = 0;
-    for (const auto& [device_path, device] : devices) {
-      if (device.connected && under(device_path, path)) ++links;
-    }
-    out.push_back({bluez::adapter_name(path), links, max_links_of(path)});
+    if (usable(path))
+      out.push_back({bluez::adapter_name(path), links_held(path), max_links_of(path)});
   }
   return out;
 }
@@ -142,10 +143,7 @@ void BluezCentral::State::note_refusal(const std::string& device_path, LinkRefus
   if (adapter == adapters.end() || options.max_links.contains(bluez::adapter_name(adapter_path))) {
     return;  // gone, or its slots are set: the settings are not second-guessed
   }
-  int held = 0;
-  for (const auto& [path, device] : devices) {
-    if (device.connected && under(path, adapter_path)) ++held;
-  }
+  const int held = links_held(adapter_path);
   // An adapter without links is not full, whatever it says; and the first refusal tells.
   if (held == 0 || adapter->second.learned_max) return;
   if (kind == LinkRefusal::maybe_no_free_link) {
@@ -163,10 +161,7 @@ void BluezCentral::State::note_refusal(const std::string& device_path, LinkRefus
 void BluezCentral::State::note_links(const std::string& adapter_path) {
   const auto adapter = adapters.find(adapter_path);
   if (adapter == adapters.end() || !adapter->second.learned_max) return;
-  int held = 0;
-  for (const auto& [path, device] : devices) {
-    if (device.connected && under(path, adapter_path)) ++held;
-  }
+  const int held = links_held(adapter_path);
   if (held > *adapter->second.learned_max) adapter->second.learned_max = held;
 }
 

@@ -143,7 +143,8 @@ struct BluezCentral::State : std::enable_shared_from_this<State> {
   bool usable(const std::string& adapter_path) const;
   void check_usable() const;
   // Link slots: every link the adapter holds counts, ours and other programs' alike, and so
-  // does a connect of ours under way through it.
+  // does a connect of ours under way through it (links_on; links_held without those).
+  int links_held(const std::string& adapter_path) const;
   int links_on(const std::string& adapter_path) const;
   std::optional<int> max_links_of(const std::string& adapter_path) const;
   int free_slots(const std::string& adapter_path) const;
@@ -208,10 +209,15 @@ class BluezLink final : public BleLink, public std::enable_shared_from_this<Blue
 
  private:
   bool services_ready() const;
+  // What the adapters that refused a connect said.
+  struct Refusal {
+    std::string text;   // "hci0: le-connection-refused, hci1: …"
+    std::string error;  // the last one, with its D-Bus name
+    bool sure = false;  // one of them surely lacked a free link
+  };
   // Connect through one device path; false when its adapter refused for lack of a free link.
   boost::asio::awaitable<bool> connect_through(std::string path, Clock::time_point deadline,
-                                               std::chrono::milliseconds timeout,
-                                               std::string& refusal);
+                                               std::chrono::milliseconds timeout, Refusal& refusal);
   boost::asio::awaitable<void> find_again(Clock::time_point deadline,
                                           std::chrono::milliseconds timeout);
   void forget_path();

@@ -125,6 +125,36 @@ class Links(unittest.TestCase):
                          {"[INFO] scan: every Bluetooth adapter is full — 1 $vyra-* devices "
                           "waiting (hci0 2/2)"})
 
+    def test_an_unsure_refusal_counts_only_once_the_adapter_repeats_it(self):
+        # "le-connection-abort-by-local" is also a device out of reach: once, it is only a
+        # failed connect; the same answer again at the same number of links fills the adapter.
+        self.control.set_adapter_options("hci1", powered=False)
+        self.control.add_device(ADDRESSES[0], "$vyra-1")
+        aborted = {"connect_error_name": "org.bluez.Error.Failed",
+                   "connect_error_message": "le-connection-abort-by-local"}
+        self.control.add_device(ADDRESSES[1], "$vyra-2", **aborted)
+        daemon = self.start_daemon()
+
+        async def go():
+            async with connect() as ws:
+                await ws.recv()
+                await ws.send('{"cmd": "connect_known"}')
+                await next_event(ws, "device_connected")
+                daemon.wait_for_log("✗ Connect $vyra-2 failed")
+                self.assertNotIn("is full", "\n".join(daemon.messages()))
+                self.control.add_device(ADDRESSES[2], "$vyra-3", **aborted)
+                for _ in range(2):
+                    await ws.send('{"cmd": "scan_now"}')
+                await ws.send('{"cmd": "ping"}')
+                await next_event(ws, "pong")
+        run(go())
+        log = daemon.messages()
+        self.assertIn("[WARNING] ✗ Connect $vyra-2 failed: le-connection-abort-by-local "
+                      "(org.bluez.Error.Failed)", log)
+        self.assertEqual(len([m for m in log if "is full at 1 LE links" in m]), 1)
+        self.assertIn("[INFO] scan: every Bluetooth adapter is full — 2 $vyra-* devices waiting "
+                      "(hci0 1/1)", log)
+
     def test_the_devices_of_a_removed_adapter_are_linked_again_through_the_other(self):
         self.add_heard_by_both(2)
         daemon = self.start_daemon()
