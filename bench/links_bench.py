@@ -41,7 +41,7 @@ ROOT = os.path.normpath(os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
 
 import daemon_harness  # noqa: E402
-from fake_bluez_harness import FakeBluez, wait_until  # noqa: E402
+from fake_bluez_harness import FakeBluez  # noqa: E402
 
 DEVICES = [(f"AA:BB:CC:DD:EE:{n:02X}", f"$vyra-{n}") for n in range(1, 13)]
 CONNECT_MS = 300
