@@ -100,14 +100,17 @@ boost::asio::awaitable<void> BleManager::shutdown() {
 std::shared_ptr<ConnectedDevice> BleManager::make_device(BleDevice device, int number) {
   return std::make_shared<ConnectedDevice>(
       std::move(device), number,
-      DeviceContext{*central_, *this, timings_.connect_timeout, timings_.power_off_wait});
+      DeviceContext{
+          *central_, *this, timings_.connect_timeout, timings_.power_off_wait,
+          [this](const std::shared_ptr<ConnectedDevice>& dropped) { device_dropped(dropped); }});
 }
 
 std::vector<DeviceSummary> BleManager::device_summaries() const {
   std::vector<DeviceSummary> out;
   out.reserve(devices.size());
   for (const auto& [number, device] : devices) {
-    out.push_back({number, device->name(), device->address(), device->is_connected()});
+    out.push_back(
+        {number, device->name(), device->address(), device->is_connected(), device->adapter()});
   }
   return out;
 }

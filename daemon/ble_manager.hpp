@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -38,6 +39,9 @@ struct HubTimings {
   // How long disconnect_all waits for each device; a disconnect still going then is left to
   // the platform, with a warning.
   std::chrono::milliseconds disconnect_timeout{3'000};
+  // A device that drops its link in active mode is linked again at once, and after a failed
+  // try again after this pause, doubled each time while it stays within the scan interval.
+  std::chrono::milliseconds relink_backoff{500};
 };
 
 struct DeviceSummary {
@@ -45,6 +49,7 @@ struct DeviceSummary {
   std::string name;
   std::string address;
   bool connected = false;
+  std::string adapter;  // of a linked device, when the central names it; for the panel only
 
   Json to_json() const;
 };
@@ -147,7 +152,24 @@ class BleManager final : public EventSink {
   // The device it entered in the registry, or null when the connect failed.
   boost::asio::awaitable<std::shared_ptr<ConnectedDevice>> try_connect(BleDevice device,
                                                                        int number);
+  // try_connect for an address that its caller has marked as connecting. With `wanted`, a
+  // link that comes up once it reads false is ended instead of entered.
+  boost::asio::awaitable<std::shared_ptr<ConnectedDevice>> link_and_enter(
+      BleDevice device, int number, std::shared_ptr<const bool> wanted = nullptr);
   boost::asio::awaitable<void> connect_in_background(BleDevice device, int number);
+  // A registered device's link went down on its own: in active mode it is linked again at
+  // once, then after growing pauses, until the scan loop would come round anyway.
+  void device_dropped(const std::shared_ptr<ConnectedDevice>& device);
+  boost::asio::awaitable<void> relink(std::shared_ptr<ConnectedDevice> lost,
+                                      std::shared_ptr<const bool> wanted);
+  // Whether the relink of `lost` is still wanted: active mode on, nobody has called it off,
+  // and the registry holds the object whose link went down.
+  bool still_lost(const std::shared_ptr<ConnectedDevice>& lost, bool wanted) const;
+  // A manual disconnect, a power-off or the end of active mode: no relink goes on.
+  void cancel_relink(int number);
+  void cancel_relinks();
+  // One log line for the devices that no adapter has a slot for.
+  void log_waiting(int waiting) const;
   boost::asio::awaitable<void> bounded_disconnect(std::shared_ptr<ConnectedDevice> device);
   // Runs the operation on every device and removes it, in rounds until the registry is
   // empty; each number's last result, in the order the numbers were first handled.
@@ -173,6 +195,11 @@ class BleManager final : public EventSink {
 
   TaskHandle scan_task_;
   TaskHandle keepalive_task_;
+  struct Relink {
+    TaskHandle task;
+    std::shared_ptr<bool> wanted;
+  };
+  std::map<int, Relink> relinks_;  // by device number
 };
 
 }  // namespace talviq

@@ -2,6 +2,7 @@
 // disconnect and power-off of one or all devices.
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <ctime>
@@ -54,6 +55,7 @@ asio::awaitable<void> BleManager::stop_active(bool disconnect) {
   spdlog::info("[active] ■ DISABLED → stop loops{}", disconnect ? " + disconnect all" : "");
   std::exchange(scan_task_, {}).cancel();
   std::exchange(keepalive_task_, {}).cancel();
+  cancel_relinks();
   if (disconnect) co_await disconnect_all();
   broadcast(events::active_state(false));
 }
@@ -75,7 +77,8 @@ asio::awaitable<int> BleManager::scan_once() {
     spdlog::warn("scan err: {}", e.what());
     co_return 0;
   }
-  int count = 0;
+  std::vector<BleDevice> candidates;
+  std::vector<int> numbers;
   for (auto& device : seen) {
     const std::string_view name = device.name ? std::string_view(*device.name) : "";
     if (!has_device_prefix(name)) continue;
@@ -83,11 +86,42 @@ asio::awaitable<int> BleManager::scan_once() {
     if (!number) continue;
     if (const auto entry = devices.find(*number); entry && entry->is_connected()) continue;
     if (connecting_addrs_.contains(device.address)) continue;
+    candidates.push_back(std::move(device));
+    numbers.push_back(*number);
+  }
+  // A device that no adapter has a slot for waits for the next scan after a link has ended,
+  // rather than fail one connect after another.
+  const auto room = central_->has_free_links(candidates);
+  int count = 0;
+  int waiting = 0;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (!room[i]) {
+      ++waiting;
+      continue;
+    }
     ++count;
-    tasks_.spawn(connect_in_background(std::move(device), *number));
+    tasks_.spawn(connect_in_background(std::move(candidates[i]), numbers[i]));
   }
   if (count != 0) spdlog::info("scan: {} new $vyra-* candidates → connecting", count);
+  if (waiting != 0) log_waiting(waiting);
   co_return count;
+}
+
+void BleManager::log_waiting(int waiting) const {
+  const auto adapters = central_->adapters();
+  const std::string slots = slots_text(adapters);
+  const bool all_full =
+      !adapters.empty() && std::all_of(adapters.begin(), adapters.end(), [](const auto& a) {
+        return a.max_links && a.links >= *a.max_links;
+      });
+  if (all_full) {
+    spdlog::info("scan: every Bluetooth adapter is full — {} $vyra-* devices waiting ({})", waiting,
+                 slots);
+  } else {
+    spdlog::info(
+        "scan: {} $vyra-* devices waiting for a free link on the adapters that hear them ({})",
+        waiting, slots);
+  }
 }
 
 asio::awaitable<std::shared_ptr<ConnectedDevice>> BleManager::try_connect(BleDevice device,
@@ -95,9 +129,19 @@ asio::awaitable<std::shared_ptr<ConnectedDevice>> BleManager::try_connect(BleDev
   const std::string address = device.address;
   connecting_addrs_.insert(address);
   ScopeExit unmark([&] { connecting_addrs_.erase(address); });
+  co_return co_await link_and_enter(std::move(device), number);
+}
 
+asio::awaitable<std::shared_ptr<ConnectedDevice>> BleManager::link_and_enter(
+    BleDevice device, int number, std::shared_ptr<const bool> wanted) {
+  const std::string address = device.address;
   auto linked = make_device(std::move(device), number);
   if (!co_await linked->connect()) co_return nullptr;
+  if (wanted && !*wanted) {
+    // Called off while the link came up (a manual disconnect, active mode ended).
+    co_await linked->disconnect();
+    co_return nullptr;
+  }
   // The older object under the number is disconnected before it is replaced. Another
   // attempt may finish while we wait, so look again afterwards.
   for (;;) {
@@ -144,6 +188,7 @@ void BleManager::forget(int number, const std::shared_ptr<ConnectedDevice>& devi
 
 asio::awaitable<PowerOffResults> BleManager::clear_registry(
     asio::awaitable<bool> (*operation)(ConnectedDevice&)) {
+  cancel_relinks();
   // Rounds: a connect attempt that enters its device while a round waits is handled by the
   // next round instead of slipping out of the registry with its link up.
   PowerOffResults results;
@@ -184,6 +229,7 @@ asio::awaitable<void> BleManager::disconnect_all() {
   // the run is stopping, all at once, each within its time-out: a stop with twelve devices
   // whose disconnects hang (out of range, a busy adapter) waits one time-out, not twelve. In
   // rounds either way, for links that come up meanwhile.
+  cancel_relinks();
   if (!stop_) {
     co_await clear_registry(&disconnect_device);
     co_return;
@@ -216,6 +262,7 @@ asio::awaitable<void> BleManager::bounded_disconnect(std::shared_ptr<ConnectedDe
 }
 
 asio::awaitable<bool> BleManager::disconnect_one(int number) {
+  cancel_relink(number);
   const auto device = devices.find(number);
   if (!device) co_return false;
   co_await device->disconnect();
@@ -226,6 +273,7 @@ asio::awaitable<bool> BleManager::disconnect_one(int number) {
 }
 
 asio::awaitable<bool> BleManager::power_off_one(int number) {
+  cancel_relink(number);
   const auto device = devices.find(number);
   if (!device) co_return false;
   const bool ok = co_await device->power_off();

@@ -29,9 +29,16 @@ std::optional<int> device_number(const Json& event) {
 
 }  // namespace
 
-// The central reports no adapters of its own yet: the list stays empty until it does.
-Json adapter_list(const BleCentral&) {
-  return Json::array();
+Json adapter_list(const BleCentral& central) {
+  Json list = Json::array();
+  for (const AdapterStatus& adapter : central.adapters()) {
+    Json entry = Json::object();
+    entry["name"] = adapter.name;
+    entry["links"] = adapter.links;
+    entry["max_links"] = adapter.max_links ? Json(*adapter.max_links) : Json(nullptr);
+    list.push_back(std::move(entry));
+  }
+  return list;
 }
 
 HubStatus::HubStatus() : started_(std::chrono::steady_clock::now()) {}

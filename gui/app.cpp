@@ -79,7 +79,9 @@ App::App(AppOptions options) : options_(std::move(options)), status_var_(kStoppe
 
   // The host comes before the tabs, which hold on to it; it starts nothing yet.
   controller_ = std::make_unique<DaemonController>(
-      [this](int connected, int clients) { _on_status(connected, clients); },
+      [this](int connected, int clients, std::vector<AdapterStatus> adapters) {
+        _on_status(connected, clients, adapters);
+      },
       [this](std::vector<DeviceSummary> devs) { _on_devices(std::move(devs)); },
       [this](MotionState st) { _on_switchbot(std::move(st)); }, options_.host);
   controller_->add_local_listener_fn = [this](const Json& event) { _on_daemon_event(event); };
@@ -361,10 +363,11 @@ void App::set_status(const QString& text, Qt::TextElideMode elide) {
   status_label_->set_text(text, elide);
 }
 
-void App::_on_status(int connected, int clients) {
-  const QString text = qtext("Daemon: ws://127.0.0.1:8801 + http://127.0.0.1:8802 │ Devices: ") +
-                       QString::number(connected) + qtext(" │ Clients: ") +
-                       QString::number(clients);
+void App::_on_status(int connected, int clients, const std::vector<AdapterStatus>& adapters) {
+  QString text = qtext("Daemon: ws://127.0.0.1:8801 + http://127.0.0.1:8802 │ Devices: ") +
+                 QString::number(connected) + qtext(" │ Clients: ") + QString::number(clients);
+  // The adapters in use with their links and slots: where a device that will not link waits.
+  if (!adapters.empty()) text += qtext(" │ ") + qtext(slots_text(adapters));
   // One that was on its way when Stop was pressed says nothing true any more.
   QMetaObject::invokeMethod(
       this,

@@ -101,7 +101,7 @@ class App final : public QMainWindow {
   void _on_close();
 
   // Called by the host on the daemon thread; they never touch a widget.
-  void _on_status(int connected, int clients);
+  void _on_status(int connected, int clients, const std::vector<AdapterStatus>& adapters = {});
   void _on_devices(std::vector<DeviceSummary> devs);
   void _on_switchbot(MotionState st);
   void _on_run_ended(const RunEnd& end);

@@ -416,7 +416,8 @@ void DaemonController::status_pass(BleManager& hub) {
     std::stable_sort(
         devices.begin(), devices.end(),
         [](const DeviceSummary& a, const DeviceSummary& b) { return a.number < b.number; });
-    status_cb_(static_cast<int>(connected), static_cast<int>(hub.ws_clients.size()));
+    status_cb_(static_cast<int>(connected), static_cast<int>(hub.ws_clients.size()),
+               hub.central().adapters());
     devices_cb_(std::move(devices));
     switchbot_cb_(hub.switchbot.snapshot());
   } catch (...) {

@@ -183,7 +183,8 @@ boost::asio::awaitable<void> run_work(Work work, BleManager& hub,
 
 class DaemonController {
  public:
-  using StatusCallback = std::function<void(int connected, int clients)>;
+  using StatusCallback =
+      std::function<void(int connected, int clients, std::vector<AdapterStatus> adapters)>;
   using DevicesCallback = std::function<void(std::vector<DeviceSummary> devices)>;
   using SwitchBotCallback = std::function<void(MotionState state)>;
   using Task = std::function<boost::asio::awaitable<void>(BleManager&)>;

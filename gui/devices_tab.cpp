@@ -133,6 +133,11 @@ void DevicesTab::_render_devices(const std::vector<DeviceSummary>& devices) {
     item->setText(kName, qtext(device.name));
     item->setText(kAddress, qtext(device.address));
     item->setText(kStatus, device.connected ? qtext("🟢 接続中") : qtext("🔴 切断"));
+    if (device.connected && !device.adapter.empty()) {
+      const QString adapter = qtext("アダプタ: ") + qtext(device.adapter);
+      for (int c = 0; c < kColumns; ++c)
+        item->setToolTip(c, adapter);
+    }
     if (const auto found = battery_.find(device.number); found != battery_.end()) {
       const BatteryReading& reading = found->second;
       const char* icon = reading.level == "low" ? "🪫" : "🔋";

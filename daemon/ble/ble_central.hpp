@@ -28,6 +28,24 @@ struct BleDevice {
   std::optional<int> rssi;          // dBm, only from scans with advertisement data
 };
 
+// A connect that no adapter can take now: every one that hears the device holds as many links
+// as it can. The daemon waits for a free slot rather than calling this a failure of the device.
+class BleNoFreeLink : public BleError {
+ public:
+  using BleError::BleError;
+};
+
+// One adapter in use: the links it holds (ours and any other program's) and how many it can
+// hold, when that is known (set in the settings file, or learned from its first refusal).
+struct AdapterStatus {
+  std::string name;
+  int links = 0;
+  std::optional<int> max_links;
+};
+
+// "hci0 5/5 · hci1 3/?": links and slots of each adapter, "?" while its slots are unknown.
+std::string slots_text(const std::vector<AdapterStatus>& adapters);
+
 using Bytes = std::vector<std::uint8_t>;
 using NotifyHandler = std::function<void(std::span<const std::uint8_t>)>;
 using LinkLossHandler = std::function<void()>;
@@ -48,6 +66,8 @@ class BleLink {
   // on with it (a platform keeps one link per device, however many handles ask for it): no
   // notice or notification any more, and is_connected false from now on.
   virtual void release() = 0;
+  // The adapter the link goes through ("hci1"), empty when the platform names none.
+  virtual std::string adapter() const { return {}; }
 };
 
 class BleCentral {
@@ -65,6 +85,15 @@ class BleCentral {
   // after having been up, also after a disconnect we asked for. It fires at most once, and
   // the link lets go of it then (it may hold its owner alive until then).
   virtual std::shared_ptr<BleLink> make_link(const BleDevice& device, LinkLossHandler on_loss) = 0;
+
+  // The adapters in use, by name; empty for a central that has no adapters to tell of.
+  virtual std::vector<AdapterStatus> adapters() const { return {}; }
+
+  // For each device, in order, whether a connect could be asked for now: some adapter that
+  // heard it has a free link slot once each device before it in the list has taken one.
+  virtual std::vector<bool> has_free_links(const std::vector<BleDevice>& devices) const {
+    return std::vector<bool>(devices.size(), true);
+  }
 
   // For a run that ends: the central finishes what it still has to (a discovery session),
   // then delivers no notice or notification any more, not even one already on its way, and

@@ -8,6 +8,7 @@
 
 #include "core/async.hpp"
 #include "core/scope_exit.hpp"
+#include "core/text_util.hpp"
 #include "daemon/ble/bluez_state.hpp"
 #include "daemon/ble/device_protocol.hpp"
 
@@ -51,25 +52,31 @@ bool orphaned_kelo_link(const BluezCentral::State& state, const std::string& pat
   });
 }
 
-// The devices of our adapter that the window heard, still known to BlueZ, then the kelo
-// devices that an earlier run left linked.
+// The devices that the window heard on the adapters in use, still known to BlueZ, then the
+// kelo devices that an earlier run left linked: each address once, however many adapters
+// heard it, with the strongest signal any of them had.
 std::vector<BleDevice> heard_in(const BluezCentral::State& state, const ScanWindow& window,
                                 bool with_advertisement_data) {
   std::vector<BleDevice> seen;
-  const std::string prefix = state.adapter_path + "/";
-  const auto add = [&](const DeviceInfo& device) {
-    seen.push_back(
-        {device.address, device.name, with_advertisement_data ? device.rssi : std::nullopt});
+  const auto add = [&](const std::string& path, const DeviceInfo& device) {
+    if (!state.usable(bluez::adapter_of(path))) return;
+    const auto rssi = with_advertisement_data ? device.rssi : std::nullopt;
+    const auto same = std::find_if(seen.begin(), seen.end(),
+                                   [&](const BleDevice& d) { return d.address == device.address; });
+    if (same == seen.end()) {
+      seen.push_back({device.address, device.name, rssi});
+      return;
+    }
+    if (!same->name) same->name = device.name;
+    if (rssi && (!same->rssi || *rssi > *same->rssi)) same->rssi = rssi;
   };
   for (const auto& path : window.heard) {
-    const auto it = state.devices.find(path);
-    if (it == state.devices.end() || !path.starts_with(prefix)) continue;
-    add(it->second);
+    if (const auto it = state.devices.find(path); it != state.devices.end()) add(path, it->second);
   }
   for (const auto& [path, device] : state.devices) {
-    if (!path.starts_with(prefix) || !orphaned_kelo_link(state, path, device)) continue;
+    if (!orphaned_kelo_link(state, path, device)) continue;
     if (std::find(window.heard.begin(), window.heard.end(), path) != window.heard.end()) continue;
-    add(device);
+    add(path, device);
   }
   return seen;
 }
@@ -78,8 +85,46 @@ std::vector<BleDevice> heard_in(const BluezCentral::State& state, const ScanWind
 
 BluezOptions BluezOptions::from_environment() {
   BluezOptions options;
-  if (const char* adapter = std::getenv("TALVIQ_BLE_ADAPTER")) options.adapter = adapter;
+  if (const char* names = std::getenv("TALVIQ_BLE_ADAPTER")) {
+    for (auto& name : split_commas(names)) {
+      if (!name.empty()) options.adapters.push_back(std::move(name));
+    }
+  }
   return options;
+}
+
+void BluezOptions::read_settings(const Json& record) {
+  const auto ble = record.find("ble");
+  if (ble == record.end() || !ble->is_object()) return;
+  const auto adapters = ble->find("adapters");
+  if (adapters == ble->end() || adapters->is_null()) return;
+  if (!adapters->is_object()) {
+    spdlog::warn(
+        "Bluetooth settings: ble.adapters is {}, not an object; every adapter's link "
+        "slots are learned",
+        clip_for_log(to_wire(*adapters, TextMode::as_is)));
+    return;
+  }
+  for (const auto& [name, entry] : adapters->items()) {
+    if (!entry.is_object()) {
+      spdlog::warn(
+          "Bluetooth settings: ble.adapters.{} is {}, not an object such as {{\"max_links\": "
+          "5}}; the adapter's link slots are learned",
+          clip_for_log(name), clip_for_log(to_wire(entry, TextMode::as_is)));
+      continue;
+    }
+    const auto max = entry.find("max_links");
+    if (max == entry.end() || max->is_null()) continue;
+    if (max->is_number_integer() && max->get<std::int64_t>() >= 1 &&
+        max->get<std::int64_t>() <= 1000) {
+      max_links[name] = max->get<int>();
+      continue;
+    }
+    spdlog::warn(
+        "Bluetooth settings: ble.adapters.{}.max_links is {}, not a whole number from 1 to "
+        "1000; the adapter's link slots are learned",
+        clip_for_log(name), clip_for_log(to_wire(*max, TextMode::as_is)));
+  }
 }
 
 BluezCentral::BluezCentral(asio::any_io_executor executor, BluezOptions options)
@@ -120,6 +165,14 @@ asio::awaitable<std::vector<BleDevice>> BluezCentral::scan(std::chrono::millisec
 
 std::shared_ptr<BleLink> BluezCentral::make_link(const BleDevice& device, LinkLossHandler on_loss) {
   return std::make_shared<BluezLink>(state_, device.address, std::move(on_loss));
+}
+
+std::vector<AdapterStatus> BluezCentral::adapters() const {
+  return state_->closed ? std::vector<AdapterStatus>{} : state_->adapter_statuses();
+}
+
+std::vector<bool> BluezCentral::has_free_links(const std::vector<BleDevice>& devices) const {
+  return state_->free_links_for(devices);
 }
 
 asio::awaitable<void> BluezCentral::close() {
@@ -189,7 +242,7 @@ asio::awaitable<void> BluezCentral::State::ensure_ready() {
     }
     sync(std::move(objects));
   }
-  choose_adapter();
+  check_usable();
 }
 
 }  // namespace talviq

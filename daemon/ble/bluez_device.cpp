@@ -36,34 +36,54 @@ std::chrono::milliseconds left_until(Clock::time_point deadline) {
   return std::max(left, std::chrono::milliseconds(1));
 }
 
-// Adapters word a full link table each their own way, and it needs advice of its own.
-BleError connect_error(const DbusError& e) {
-  const std::string what = e.what();
-  if (what.find("limited resources") != std::string::npos ||
-      what.find("0x0d") != std::string::npos || what.find("Too many") != std::string::npos) {
-    return BleError("the Bluetooth adapter has no free LE link (" + what +
-                    ") — disconnect a device or add a second adapter");
-  }
-  return BleError(with_name(e));
-}
-
 }  // namespace
 
 asio::awaitable<void> BluezLink::connect(std::chrono::milliseconds timeout) {
   co_await state_->ensure_ready();
   const auto deadline = Clock::now() + timeout;
-  if (const auto known = state_->device_path(address_)) {
-    path_ = *known;
-  } else {
-    path_ = co_await find_again(deadline, timeout);
+  if (state_->device_paths(address_).empty()) co_await find_again(deadline, timeout);
+  auto paths = state_->link_paths(address_);
+  if (paths.empty()) {
+    throw BleNoFreeLink("every Bluetooth adapter that hears it is full (" + state_->slots_text() +
+                        ") — it is linked once one of their links ends");
   }
-  dropped_ = false;
-  state_->links.emplace(path_, weak_from_this());
+  // An adapter that refuses for lack of a free link (or maybe so) hands the device on to the
+  // next one.
+  Refusal refusal;
+  for (auto& path : paths) {
+    if (co_await connect_through(std::move(path), deadline, timeout, refusal)) co_return;
+  }
+  if (!refusal.sure) throw BleError(refusal.error);  // as BlueZ said it: it may be the device
+  throw BleError("the Bluetooth adapter has no free LE link (" + refusal.text +
+                 ") — disconnect a device or add a second adapter");
+}
 
+asio::awaitable<bool> BluezLink::connect_through(std::string path, Clock::time_point deadline,
+                                                 std::chrono::milliseconds timeout,
+                                                 Refusal& refusal) {
+  const auto state = state_;
+  path_ = std::move(path);
+  dropped_ = false;
+  state->links.emplace(path_, weak_from_this());
+  // Holds a slot of the adapter while the link is being made.
+  const auto reserved = state->connecting.insert(path_);
+  const ScopeExit release([&] { state->connecting.erase(reserved); });
+
+  const auto asked_at = Clock::now();
   try {
-    co_await state_->call(path_, kDevice, "Connect", {}, left_until(deadline));
+    co_await state->call(path_, kDevice, "Connect", {}, left_until(deadline));
   } catch (const DbusError& e) {
-    if (!is_timeout(e)) throw connect_error(e);
+    const auto kind = classify_link_refusal(e.name(), e.what());
+    if (kind != LinkRefusal::other) {
+      state->note_refusal(path_, kind, e, asked_at);
+      const std::string text = bluez::adapter_name(bluez::adapter_of(path_)) + ": " + e.what();
+      refusal.text += (refusal.text.empty() ? "" : ", ") + text;
+      refusal.sure = refusal.sure || kind == LinkRefusal::no_free_link;
+      refusal.error = with_name(e);
+      forget_path();
+      co_return false;
+    }
+    if (!is_timeout(e)) throw BleError(with_name(e));
   }
   // BlueZ may answer before the services are known; wait for them within the same time-out.
   while (!services_ready()) {
@@ -81,21 +101,30 @@ asio::awaitable<void> BluezLink::connect(std::chrono::milliseconds timeout) {
     co_await changed_.wait_until(deadline);
   }
   up_ = true;
+  co_return true;
+}
+
+// A refused path is no longer this link's: its notices are another link's business.
+void BluezLink::forget_path() {
+  std::erase_if(state_->links, [this](const auto& entry) {
+    return entry.first == path_ && entry.second.lock().get() == this;
+  });
+  path_.clear();
 }
 
 // BlueZ forgets a device that it heard but never linked once it has not heard it for a while
 // (TemporaryTimeout, 30 s), although it still advertises: nobody scans meanwhile. A pairing
 // candidate picked later than that is found again by a discovery of our own.
-asio::awaitable<std::string> BluezLink::find_again(Clock::time_point deadline,
-                                                   std::chrono::milliseconds timeout) {
+asio::awaitable<void> BluezLink::find_again(Clock::time_point deadline,
+                                            std::chrono::milliseconds timeout) {
   const auto state = state_;
   state->searches.emplace(address_, weak_from_this());
   const ScopeExit done([&] { state->stop_searching(this); });
   co_await state->begin_discovery();
-  std::optional<std::string> path;
+  bool found = false;
   std::exception_ptr failure;
   try {
-    while (!(path = state->device_path(address_)) && Clock::now() < deadline)
+    while (!(found = !state->device_paths(address_).empty()) && Clock::now() < deadline)
       co_await changed_.wait_until(deadline);
   } catch (...) {
     failure = std::current_exception();  // a cancellation: the session ends without us
@@ -105,11 +134,10 @@ asio::awaitable<std::string> BluezLink::find_again(Clock::time_point deadline,
     std::rethrow_exception(failure);
   }
   co_await state->end_discovery();
-  if (!path) {
+  if (!found) {
     throw BleError("device " + address_ + " not found within " + seconds_text(timeout) +
                    " — is it switched on and in range?");
   }
-  co_return *path;
 }
 
 bool BluezLink::services_ready() const {
@@ -151,6 +179,10 @@ void BluezLink::lost() {
   asio::post(state_->executor, [state = state_, on_loss = std::exchange(on_loss_, nullptr)] {
     if (on_loss && !state->closed) on_loss();
   });
+}
+
+std::string BluezLink::adapter() const {
+  return up_ ? bluez::adapter_name(bluez::adapter_of(path_)) : std::string();
 }
 
 void BluezLink::release() {

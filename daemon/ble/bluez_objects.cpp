@@ -37,11 +37,17 @@ void for_links_at(const std::multimap<std::string, std::weak_ptr<BluezLink>>& li
 }  // namespace
 
 void BluezCentral::State::sync(ManagedObjects objects) {
-  adapters.clear();
+  // A controller keeps its link table when bluetoothd restarts: what was learned of it stays.
+  auto known = std::exchange(adapters, {});
   devices.clear();
   characteristics.clear();
   for (const auto& [path, interfaces] : objects)
     add_object(path, interfaces);
+  for (auto& [path, adapter] : adapters) {
+    if (const auto before = known.find(path); before != known.end()) {
+      adapter.learned_max = before->second.learned_max;
+    }
+  }
   synced = true;
   // Links whose devices BlueZ no longer has are gone.
   for (auto it = links.begin(); it != links.end(); it = links.upper_bound(it->first)) {
@@ -51,7 +57,9 @@ void BluezCentral::State::sync(ManagedObjects objects) {
 
 void BluezCentral::State::add_object(const std::string& path, const Interfaces& interfaces) {
   if (const auto adapter = interfaces.find(kAdapter); adapter != interfaces.end()) {
-    adapters[path].powered = property<bool>(adapter->second, "Powered").value_or(false);
+    auto& info = adapters[path];
+    info.powered = property<bool>(adapter->second, "Powered").value_or(false);
+    info.discovering = false;  // a new adapter, or one BlueZ has just told us of afresh
   }
   if (const auto device = interfaces.find(kDevice); device != interfaces.end()) {
     const Properties& p = device->second;
@@ -63,8 +71,13 @@ void BluezCentral::State::add_object(const std::string& path, const Interfaces& 
     info.services_resolved = property<bool>(p, "ServicesResolved").value_or(false);
     const bool advertised = info.rssi.has_value();
     const std::string address = info.address;
+    if (advertised) {
+      info.last_rssi = info.rssi;
+      info.last_heard = Clock::now();
+    }
     devices[path] = std::move(info);
     if (advertised) heard(path);
+    note_links(bluez::adapter_of(path));
     device_changed(path);
     for_links_at(searches, address, &BluezLink::poke);
   }
@@ -107,7 +120,13 @@ void BluezCentral::State::on_properties_changed(sdbus::Message& message) {
   if (interface == kDevice) {
     device_properties_changed(path, changed, invalidated);
   } else if (interface == kAdapter) {
-    if (const auto powered = property<bool>(changed, "Powered")) adapters[path].powered = *powered;
+    const auto adapter = adapters.find(path);
+    if (adapter == adapters.end()) return;
+    if (const auto powered = property<bool>(changed, "Powered")) {
+      adapter->second.powered = *powered;
+      // Switched off, it ends every session; switched on, it has none of ours.
+      adapter->second.discovering = false;
+    }
   }
 }
 
@@ -120,6 +139,8 @@ void BluezCentral::State::device_properties_changed(const std::string& path,
   if (auto name = property<std::string>(changed, "Name")) device.name = std::move(name);
   if (const auto rssi = property<std::int16_t>(changed, "RSSI")) {
     device.rssi = *rssi;
+    device.last_rssi = *rssi;
+    device.last_heard = Clock::now();
     heard(path);
   }
   if (contains(invalidated, "RSSI")) device.rssi.reset();
@@ -128,6 +149,7 @@ void BluezCentral::State::device_properties_changed(const std::string& path,
   }
   if (const auto connected = property<bool>(changed, "Connected")) {
     device.connected = *connected;
+    if (*connected) note_links(bluez::adapter_of(path));
     if (!*connected) lose_links(path);
   }
   device_changed(path);
@@ -182,8 +204,11 @@ void BluezCentral::State::on_bus_lost(const std::string& why) {
 
 void BluezCentral::State::on_bluez_gone() {
   synced = false;
-  discovering = false;
-  adapters.clear();
+  // Kept, switched off, for what was learned of them: the next sync reads them afresh.
+  for (auto& [path, adapter] : adapters) {
+    adapter.powered = false;
+    adapter.discovering = false;
+  }
   devices.clear();
   characteristics.clear();
   notify_routes.clear();
@@ -218,14 +243,6 @@ void BluezCentral::State::stop_searching(const BluezLink* link) {
     const auto searching = entry.second.lock();
     return !searching || searching.get() == link;
   });
-}
-
-std::optional<std::string> BluezCentral::State::device_path(const std::string& address) const {
-  const std::string prefix = adapter_path + "/";
-  for (const auto& [path, device] : devices) {
-    if (device.address == address && path.starts_with(prefix)) return path;
-  }
-  return std::nullopt;
 }
 
 std::optional<std::string> BluezCentral::State::characteristic_path(const std::string& device,

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,9 +21,11 @@
 
 #include "core/async_event.hpp"
 #include "core/async_mutex.hpp"
+#include "core/clock.hpp"
 #include "core/task_group.hpp"
 #include "daemon/ble/bluez_central.hpp"
 #include "daemon/ble/dbus_connection.hpp"
+#include "daemon/ble/link_refusal.hpp"
 
 namespace talviq {
 
@@ -53,15 +56,27 @@ inline std::string with_name(const DbusError& e) {
 
 struct AdapterInfo {
   bool powered = false;
+  bool discovering = false;  // a discovery session of ours runs on it
+  // Its link slots as its first refusal for lack of a free link told them (settings win).
+  std::optional<int> learned_max;
+  // The links it held at an unsure refusal (see LinkRefusal): a second one at the same count
+  // is taken as the real limit.
+  std::optional<int> unsure_refusal_at;
 };
 
 struct DeviceInfo {
   std::string address;
   std::optional<std::string> name;
-  std::optional<int> rssi;
+  std::optional<int> rssi;       // while a discovery session hears it
+  std::optional<int> last_rssi;  // as last heard, kept after the session: the loudest adapter
+  Clock::time_point last_heard{};
   bool connected = false;
   bool services_resolved = false;
 };
+
+// "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF" → "/org/bluez/hci0"; "/org/bluez/hci0" → "hci0".
+std::string adapter_of(const std::string& device_path);
+std::string adapter_name(const std::string& adapter_path);
 
 struct ScanWindow {
   std::vector<std::string> heard;  // device paths, in the order first heard
@@ -81,13 +96,12 @@ struct BluezCentral::State : std::enable_shared_from_this<State> {
   bool synced = false;
   bool closed = false;  // the run has ended: nothing is delivered, nothing is opened
 
-  std::string adapter_path;
-  std::map<std::string, bluez::AdapterInfo> adapters;
+  std::map<std::string, bluez::AdapterInfo> adapters;  // by path
   std::map<std::string, bluez::DeviceInfo> devices;
   std::map<std::string, std::string> characteristics;  // path → UUID
+  std::multiset<std::string> connecting;  // device paths with a connect of ours under way
   AsyncMutex discovery_lock;
   int scanners = 0;
-  bool discovering = false;
   std::list<bluez::ScanWindow*> windows;
   std::multimap<std::string, std::weak_ptr<BluezLink>> links;     // by device path
   std::multimap<std::string, std::weak_ptr<BluezLink>> searches;  // by address: see find_again
@@ -121,19 +135,44 @@ struct BluezCentral::State : std::enable_shared_from_this<State> {
   void lose_all_links();
   void heard(const std::string& path);
   void stop_searching(const BluezLink* link);
-  std::optional<std::string> device_path(const std::string& address) const;
   std::optional<std::string> characteristic_path(const std::string& device,
                                                  std::string_view uuid) const;
 
-  // The adapter, and one discovery session shared by overlapping scans. A scanner counts once
-  // begin_discovery has returned, and owes one end_discovery from then on.
-  void choose_adapter();
+  // The adapters in use: powered, and among TALVIQ_BLE_ADAPTER's when it names some. Throws
+  // a BleError that says what to do when there is none.
+  bool usable(const std::string& adapter_path) const;
+  void check_usable() const;
+  // Link slots: every link the adapter holds counts, ours and other programs' alike, and so
+  // does a connect of ours under way through it (links_on; links_held without those).
+  int links_held(const std::string& adapter_path) const;
+  int links_on(const std::string& adapter_path) const;
+  std::optional<int> max_links_of(const std::string& adapter_path) const;
+  int free_slots(const std::string& adapter_path) const;
+  // "hci0 5/5 · hci1 3/?"
+  std::string slots_text() const;
+  std::vector<AdapterStatus> adapter_statuses() const;
+  // The device's objects on the adapters in use.
+  std::vector<std::string> device_paths(const std::string& address) const;
+  // Where to link the device, best first: where it is linked already (the link is taken over
+  // and needs no slot), else through each adapter with a free slot, loudest first.
+  std::vector<std::string> link_paths(const std::string& address) const;
+  std::vector<bool> free_links_for(const std::vector<BleDevice>& wanted) const;
+  // BlueZ refused a connect through the device path's adapter for lack of a free link (or
+  // maybe so); learns the adapter's slots from it when it can tell.
+  void note_refusal(const std::string& device_path, LinkRefusal kind, const DbusError& error,
+                    Clock::time_point asked_at);
+  // More links than the learned limit: it was learned too low.
+  void note_links(const std::string& adapter_path);
+
+  // One discovery session on every adapter in use, shared by overlapping scans. A scanner
+  // counts once begin_discovery has returned, and owes one end_discovery from then on.
   boost::asio::awaitable<void> begin_discovery();
   boost::asio::awaitable<void> end_discovery();
   // For a scanner cut short: the session ends without it, the state kept alive until then.
   void end_discovery_later();
-  boost::asio::awaitable<void> start_discovery();
-  boost::asio::awaitable<void> stop_unowned_discovery();
+  boost::asio::awaitable<void> start_discovery(const std::string& adapter_path);
+  boost::asio::awaitable<void> stop_discovery(const std::string& adapter_path);
+  boost::asio::awaitable<void> stop_unowned_discovery(const std::string& adapter_path);
 
   // A characteristic's value changed: the notification goes to the link that asked for it.
   void route_notification(sdbus::Message& message);
@@ -164,13 +203,24 @@ class BluezLink final : public BleLink, public std::enable_shared_from_this<Blue
   // waiting connect learns that it will not come.
   void lost();
   void release() override;
+  std::string adapter() const override;
 
   void deliver(std::span<const std::uint8_t> value);
 
  private:
   bool services_ready() const;
-  boost::asio::awaitable<std::string> find_again(Clock::time_point deadline,
-                                                 std::chrono::milliseconds timeout);
+  // What the adapters that refused a connect said.
+  struct Refusal {
+    std::string text;   // "hci0: le-connection-refused, hci1: …"
+    std::string error;  // the last one, with its D-Bus name
+    bool sure = false;  // one of them surely lacked a free link
+  };
+  // Connect through one device path; false when its adapter refused for lack of a free link.
+  boost::asio::awaitable<bool> connect_through(std::string path, Clock::time_point deadline,
+                                               std::chrono::milliseconds timeout, Refusal& refusal);
+  boost::asio::awaitable<void> find_again(Clock::time_point deadline,
+                                          std::chrono::milliseconds timeout);
+  void forget_path();
   boost::asio::awaitable<void> cancel_pending_connect();
 
   std::shared_ptr<BluezCentral::State> state_;

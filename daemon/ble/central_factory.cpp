@@ -9,6 +9,7 @@
 #include "daemon/ble/bluez_central.hpp"
 #include "daemon/ble/device_protocol.hpp"
 #include "daemon/ble/simulated_central.hpp"
+#include "user_config/user_config.hpp"
 
 namespace talviq {
 
@@ -39,7 +40,9 @@ std::shared_ptr<BleCentral> make_central(boost::asio::any_io_executor executor) 
   const std::string name = backend ? backend : "";
   if (name == "sim") return SimulatedCentral::demo(std::move(executor), sim_device_names());
   if (name.empty() || name == "bluez") {
-    return std::make_shared<BluezCentral>(std::move(executor), BluezOptions::from_environment());
+    auto options = BluezOptions::from_environment();
+    options.read_settings(user_config::load());
+    return std::make_shared<BluezCentral>(std::move(executor), std::move(options));
   }
   throw std::runtime_error("TALVIQ_BLE_BACKEND must be 'bluez' or 'sim', not '" + name + "'");
 }

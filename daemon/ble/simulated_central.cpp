@@ -18,6 +18,7 @@ struct SimulatedCentral::Device {
   SimDeviceScript script;
   std::deque<Bytes> writes;  // the latest, within kSimKeptWrites and kSimKeptWriteBytes
   std::size_t write_bytes = 0;
+  std::vector<Clock::time_point> connects;
   std::vector<std::weak_ptr<Link>> links;
   Timer touch_timer;  // lively devices only
   std::uint8_t battery_level = 0;
@@ -29,6 +30,9 @@ class SimulatedCentral::Link final : public BleLink, public std::enable_shared_f
       : central_(central), device_(std::move(device)), on_loss_(std::move(on_loss)) {}
 
   asio::awaitable<void> connect(std::chrono::milliseconds timeout) override {
+    if (device_->connects.size() == kSimKeptWrites)
+      device_->connects.erase(device_->connects.begin());
+    device_->connects.push_back(Clock::now());
     const auto& script = device_->script;
     const bool hangs = script.connect_hangs || !script.advertising;
     const auto wait = hangs ? timeout : std::min(script.connect_delay, timeout);
@@ -87,6 +91,7 @@ class SimulatedCentral::Link final : public BleLink, public std::enable_shared_f
   }
 
   bool is_connected() const override { return up_; }
+  std::string adapter() const override { return up_ ? device_->script.adapter : std::string(); }
 
   // The link goes down; the loss notice follows on the loop.
   void drop() {
@@ -160,6 +165,22 @@ void SimulatedCentral::add_device(SimDeviceScript script) {
   devices_.push_back(std::make_shared<Device>(std::move(script), executor_));
 }
 
+void SimulatedCentral::add_adapter(std::string name, std::optional<int> max_links) {
+  adapters_.push_back({std::move(name), 0, max_links});
+}
+
+std::vector<AdapterStatus> SimulatedCentral::adapters() const {
+  auto out = adapters_;
+  for (auto& adapter : out) {
+    for (const auto& device : devices_) {
+      if (device->script.adapter == adapter.name && is_connected(device->script.address)) {
+        ++adapter.links;
+      }
+    }
+  }
+  return out;
+}
+
 std::shared_ptr<SimulatedCentral::Device> SimulatedCentral::find(const std::string& address) const {
   for (const auto& device : devices_) {
     if (device->script.address == address) return device;
@@ -194,6 +215,11 @@ bool SimulatedCentral::is_connected(const std::string& address) const {
     if (auto link = weak.lock(); link && link->is_connected()) return true;
   }
   return false;
+}
+
+std::vector<Clock::time_point> SimulatedCentral::connect_attempts(
+    const std::string& address) const {
+  return find(address)->connects;
 }
 
 std::vector<Bytes> SimulatedCentral::writes(const std::string& address) const {

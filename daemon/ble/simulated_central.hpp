@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "daemon/ble/ble_central.hpp"
 
 namespace talviq {
@@ -29,6 +30,7 @@ struct SimDeviceScript {
   // The loss notice is delivered before the disconnect returns, as some platforms signal the
   // end of a link before they answer the request that ended it.
   bool loss_before_disconnect_returns = false;
+  std::string adapter;  // the pretend adapter its links go through, if any
 };
 
 // The record of a device's writes: the latest few thousand, and at most this many bytes, since
@@ -48,6 +50,8 @@ class SimulatedCentral final : public BleCentral {
                                                 const std::vector<std::string>& names);
 
   void add_device(SimDeviceScript script);
+  // A pretend adapter, listed by adapters() with the links of the devices scripted on it.
+  void add_adapter(std::string name, std::optional<int> max_links = std::nullopt);
   SimDeviceScript& script(const std::string& address);
 
   // Delivers a notification on the loop to every link of the device that subscribed.
@@ -59,6 +63,8 @@ class SimulatedCentral final : public BleCentral {
   void fail_scans(int count, std::string error, bool as_ble_error = true);
 
   bool is_connected(const std::string& address) const;
+  // When each connect to the device began, oldest first (the latest kSimKeptWrites).
+  std::vector<Clock::time_point> connect_attempts(const std::string& address) const;
   // The latest writes to the device, oldest first: enough for a test, bounded for a demo run
   // that takes writes all day.
   std::vector<Bytes> writes(const std::string& address) const;
@@ -68,6 +74,7 @@ class SimulatedCentral final : public BleCentral {
   boost::asio::awaitable<std::vector<BleDevice>> scan(std::chrono::milliseconds duration,
                                                       bool with_advertisement_data) override;
   std::shared_ptr<BleLink> make_link(const BleDevice& device, LinkLossHandler on_loss) override;
+  std::vector<AdapterStatus> adapters() const override;
   boost::asio::awaitable<void> close() override;
 
  private:
@@ -79,6 +86,7 @@ class SimulatedCentral final : public BleCentral {
 
   boost::asio::any_io_executor executor_;
   std::vector<std::shared_ptr<Device>> devices_;  // in the order they were added
+  std::vector<AdapterStatus> adapters_;
   int scans_started_ = 0;
   int scans_ended_ = 0;
   int failing_scans_ = 0;

@@ -92,6 +92,7 @@ asio::awaitable<bool> ConnectedDevice::write(Bytes payload) {
 
 asio::awaitable<void> ConnectedDevice::disconnect() {
   if (!is_connected()) co_return;
+  ending_ = true;
   disconnecting_ = true;
   const ScopeExit done([&] {
     disconnecting_ = false;
@@ -108,11 +109,14 @@ asio::awaitable<void> ConnectedDevice::disconnect() {
 }
 
 void ConnectedDevice::hand_over() {
+  ending_ = true;
   if (client_) client_->release();
 }
 
 asio::awaitable<bool> ConnectedDevice::power_off() {
   if (!is_connected()) co_return false;
+  // The device may end the link itself once it has the command, before our disconnect.
+  ending_ = true;
   const bool ok = co_await write(POWER_OFF_BYTES);
   Timer pause(co_await asio::this_coro::executor, context_.power_off_wait);
   co_await pause.async_wait(asio::use_awaitable);
@@ -132,6 +136,7 @@ void ConnectedDevice::on_disconnect() {
     return;
   }
   context_.events.report(events::device_disconnected(number_, name_));
+  if (!ending_ && context_.dropped) context_.dropped(shared_from_this());
 }
 
 void ConnectedDevice::on_notify(std::span<const std::uint8_t> data) {

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -13,12 +14,16 @@
 
 namespace talviq {
 
+class ConnectedDevice;
+
 // What a device link needs from the hub that owns it.
 struct DeviceContext {
   BleCentral& central;
   EventSink& events;
   std::chrono::milliseconds connect_timeout;
   std::chrono::milliseconds power_off_wait;
+  // Told, after the loss's event, when the link went down without anyone here asking.
+  std::function<void(const std::shared_ptr<ConnectedDevice>&)> dropped = nullptr;
 };
 
 class ConnectedDevice : public std::enable_shared_from_this<ConnectedDevice> {
@@ -32,6 +37,8 @@ class ConnectedDevice : public std::enable_shared_from_this<ConnectedDevice> {
   const BleDevice& ble_device() const { return ble_device_; }
 
   bool is_connected() const { return client_ && client_->is_connected(); }
+  // The adapter of the link while it is up ("hci1"); empty otherwise or when unknown.
+  std::string adapter() const { return is_connected() ? client_->adapter() : std::string(); }
 
   // Links, subscribes and announces device_connected; false (logged) on any failure.
   boost::asio::awaitable<bool> connect();
@@ -61,6 +68,9 @@ class ConnectedDevice : public std::enable_shared_from_this<ConnectedDevice> {
   // speaks first.
   bool disconnecting_ = false;
   bool loss_held_ = false;
+  // The link is being ended from here (disconnect, power-off, a newer object): its loss was
+  // asked for.
+  bool ending_ = false;
 };
 
 }  // namespace talviq

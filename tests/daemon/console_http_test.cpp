@@ -158,8 +158,10 @@ class ConsoleStatus : public test::HubFixture {
 };
 
 TEST_F(ConsoleStatus, FollowsLinksTouchesBatteriesAndClientsAsTheyHappen) {
-  add("A1", "$vyra-1");
-  add("A2", "$vyra-2");
+  central->add_adapter("hci0", 5);
+  central->add_adapter("hci1");
+  add("A1", "$vyra-1", {.adapter = "hci0"});
+  add("A2", "$vyra-2", {.adapter = "hci0"});
   link({"A1", "A2"});
   central->notify("A1", {0x07, 0x00, 0x39, 0x00});
   central->notify("A2", {0x21, 0x00, 0x5A, 0x01});
@@ -169,7 +171,8 @@ TEST_F(ConsoleStatus, FollowsLinksTouchesBatteriesAndClientsAsTheyHappen) {
 
   Json s = status();
   EXPECT_EQ(s["clients"], 1);
-  EXPECT_EQ(s["adapters"], Json::array());
+  EXPECT_EQ(s["adapters"], Json::parse(R"([{"name": "hci0", "links": 2, "max_links": 5},
+                                           {"name": "hci1", "links": 0, "max_links": null}])"));
   ASSERT_EQ(s["devices"].size(), 2u);
   const Json& one = s["devices"][0];
   EXPECT_EQ(one["number"], 1);

@@ -396,13 +396,20 @@ class AppTest : public QObject {
     QCOMPARE(logged("[INFO] 🔋 全 kelo にバッテリー要求 [0x20] 送信"), 1);
   }
 
-  // The whole way with virtual devices: scan, rows, battery readings, and screenshots of
-  // every tab for people to look at.
+  // The whole way with virtual devices: scan, rows, battery readings, the adapters of the
+  // links, and screenshots of every tab for people to look at.
   void virtualDevicesConnectAndReportTheirBattery() {
     AppOptions o = options();
     o.host.make_central = [](boost::asio::any_io_executor executor) {
-      return SimulatedCentral::demo(std::move(executor),
-                                    {"$vyra-1", "$vyra-2", "$vyra-5", "$vyra-9"});
+      auto central =
+          SimulatedCentral::demo(std::move(executor), {"$vyra-1", "$vyra-2", "$vyra-5", "$vyra-9"});
+      central->add_adapter("hci0", 5);
+      central->add_adapter("hci1");
+      for (const char* address : {"C0:FF:EE:00:00:01", "C0:FF:EE:00:00:02"})
+        central->script(address).adapter = "hci0";
+      for (const char* address : {"C0:FF:EE:00:00:03", "C0:FF:EE:00:00:04"})
+        central->script(address).adapter = "hci1";
+      return central;
     };
     make(o);
     settle();
@@ -422,7 +429,9 @@ class AppTest : public QObject {
     for (int i = 0; i < 4; ++i)
       QVERIFY(table->topLevelItem(i)->text(4).endsWith("%"));
     QCOMPARE(logged("[INFO] 🔋 全 kelo にバッテリー要求 [0x20] 送信"), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(app->status_label().text(), kStatusLine.arg(4).arg(0), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(app->status_label().text(),
+                              kStatusLine.arg(4).arg(0) + q(" │ hci0 2/5 · hci1 2/?"), 5000);
+    QCOMPARE(table->topLevelItem(2)->toolTip(1), q("アダプタ: hci1"));
 
     table->setCurrentItem(table->topLevelItem(2));
     app->_drain_logs();

@@ -107,7 +107,7 @@ class HostTest : public testing::Test {
 
   void make(HostOptions o) {
     controller = std::make_unique<DaemonController>(
-        [this](int connected, int clients) {
+        [this](int connected, int clients, std::vector<AdapterStatus>) {
           last_connected = connected;
           last_clients = clients;
           ++status_calls;
@@ -463,7 +463,7 @@ TEST_F(HostTest, TheStatusTellsConnectedDevicesAndClientsOnTheDaemonThread) {
   std::string callback_thread;
   HostOptions o = options();
   controller = std::make_unique<DaemonController>(
-      [&](int connected, int clients) {
+      [&](int connected, int clients, std::vector<AdapterStatus>) {
         last_connected = connected;
         last_clients = clients;
         ++status_calls;

@@ -60,6 +60,19 @@ class DevicesTabTest : public QObject {
     QVERIFY(log->lines().empty());
   }
 
+  // A linked row names the adapter of its link; a dropped one names none.
+  void aLinkedRowsTooltipNamesItsAdapter() {
+    DeviceSummary linked = device(1, true);
+    linked.adapter = "hci1";
+    DeviceSummary dropped = device(2, false);
+    dropped.adapter = "hci0";  // as a central could still tell it
+    show({linked, dropped});
+    for (int column = 0; column < tab->tree_devices->columnCount(); ++column) {
+      QCOMPARE(tab->tree_devices->topLevelItem(0)->toolTip(column), q("アダプタ: hci1"));
+      QCOMPARE(tab->tree_devices->topLevelItem(1)->toolTip(column), QString());
+    }
+  }
+
   // The list may show a device whose link dropped: it cannot be powered off, but it can be
   // disconnected (which removes it from the registry).
   void aDroppedDeviceWarnsOnPowerOffAndIsStillDisconnected() {

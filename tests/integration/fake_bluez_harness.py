@@ -51,10 +51,12 @@ OPTION_SIGNATURES = {
     "connect_error_count": "u", "connect_never": "b", "no_free_link": "b", "has_notify": "b",
     "keep_gatt": "b", "mtu": "u", "uuids": "as", "battery_level": "i",
     "power_off_delay_ms": "i", "disconnect_delay_ms": "u", "loss_before_reply": "b",
-    "rssi": "n",
+    "rssi": "n", "heard_by": "a{sn}", "readvertise_delay_ms": "u",
+    "max_links": "u", "full_error_name": "s", "full_error_message": "s", "powered": "b",
 }
 _TYPES = {"s": dbus.String, "b": dbus.Boolean, "u": dbus.UInt32, "i": dbus.Int32,
-          "n": dbus.Int16, "as": lambda v: dbus.Array(v, signature="s")}
+          "n": dbus.Int16, "as": lambda v: dbus.Array(v, signature="s"),
+          "a{sn}": lambda v: dbus.Dictionary(v, signature="sn")}
 
 
 def plain(value):
@@ -251,7 +253,7 @@ class Control:
         adapter, known, advertising, connect_delay_ms, resolve_delay_ms, connect_error_name,
         connect_error_message, connect_error_count, connect_never, no_free_link, has_notify,
         keep_gatt, mtu, uuids, battery_level, power_off_delay_ms, disconnect_delay_ms,
-        loss_before_reply."""
+        loss_before_reply, heard_by ({"hci0": -50, "hci1": -70}), readvertise_delay_ms."""
         self._call("AddDevice", "ssna{sv}", address, name, rssi, self._options(options))
 
     def set_device_options(self, address, **options):
@@ -284,8 +286,8 @@ class Control:
         return self._call("DisconnectCalls", "s", address)
 
     def device_state(self, address):
-        """{"path", "known", "advertising", "connecting", "connected", "services_resolved",
-        "notifying", "notify_clients"[, "rssi"]}"""
+        """{"path", "adapter", "known", "advertising", "connecting", "connected",
+        "services_resolved", "notifying", "notify_clients"[, "rssi"]}"""
         return self._call("DeviceState", "s", address)
 
     def notify_burst(self, addresses, count, rate_per_s, first=0):
@@ -305,6 +307,14 @@ class Control:
 
     def remove_adapter(self, name):
         self._call("RemoveAdapter", "s", name)
+
+    def set_adapter_options(self, name, **options):
+        """max_links, full_error_name, full_error_message, powered."""
+        self._call("SetAdapterOptions", "sa{sv}", name, self._options(options))
+
+    def adapter_state(self, name):
+        """{"powered", "discovering", "links", "max_links", "connect_calls"}"""
+        return self._call("AdapterState", "s", name)
 
     def fail_next_start_discovery(self, error_name, message=""):
         self._call("FailNextStartDiscovery", "ss", error_name, message)

@@ -1,6 +1,7 @@
 """Checks of the fake BlueZ service itself, driven the way a Bluetooth LE central drives BlueZ."""
 
 import os
+import time
 import unittest
 
 import dbus
@@ -12,6 +13,7 @@ ADAPTER = "org.bluez.Adapter1"
 DEVICE = "org.bluez.Device1"
 CHAR = "org.bluez.GattCharacteristic1"
 HCI0 = "/org/bluez/hci0"
+HCI1 = "/org/bluez/hci1"
 NUS_WRITE = "6e400002-b5a3-f393-e0a9-e50e24dcca9e"
 NUS_NOTIFY = "6e400003-b5a3-f393-e0a9-e50e24dcca9e"
 
@@ -326,6 +328,71 @@ class Link(FakeBluezCase):
         for path in (write_char(A1), device_path(A1)):
             self.assertIsNotNone(self.client.find(removed(path), since))
         self.assertEqual(set(self.client.objects()), {"/org/bluez", "/org/bluez/hci1"})
+
+
+class SeveralAdapters(FakeBluezCase):
+    """Two controllers side by side: each hears, links and fills up on its own."""
+
+    def setUp(self):
+        super().setUp()
+        self.control.add_adapter("hci1")
+        self.client.wait_signal(added(HCI1, ADAPTER))
+
+    def test_a_device_heard_by_both_is_linked_through_one_at_a_time(self):
+        self.control.add_device(A1, "$vyra-1", heard_by={"hci0": -50, "hci1": -75})
+        for adapter in (HCI0, HCI1):
+            self.client.call(adapter, ADAPTER, "StartDiscovery")
+        for adapter, rssi in ((HCI0, -50), (HCI1, -75)):
+            first = self.client.wait_signal(added(device_path(A1, adapter), DEVICE))
+            self.assertLessEqual(abs(self.client.signals[first].args[1][DEVICE]["RSSI"] - rssi), 3)
+
+        self.connect(A1)
+        self.assertEqual(self.control.device_state(A1)["adapter"], "hci0")
+        # Linked, it advertises no more: a Connect through hci1 waits for the link to end.
+        waiting = self.client.call_async(device_path(A1, HCI1), DEVICE, "Connect")
+        self.client.pump(0.3)
+        self.assertFalse(waiting.done)
+        self.assertTrue(self.control.device_state(A1)["connecting"])
+        self.control.remove_adapter("hci0")  # hci0's link goes with its adapter
+        self.assertIsNone(waiting.wait().error)
+        self.assertEqual(self.control.device_state(A1)["adapter"], "hci1")
+        self.assertEqual(self.control.adapter_state("hci1")["connect_calls"], 1)
+
+    def test_each_adapter_refuses_a_link_beyond_its_own_limit(self):
+        self.control.set_adapter_options("hci0", max_links=1)
+        self.control.set_adapter_options("hci1", max_links=2, full_error_message="Too many links")
+        devices = [f"AA:BB:CC:DD:EE:{n:02X}" for n in range(0x21, 0x26)]
+        for address, adapter in zip(devices, ("hci0", "hci0", "hci1", "hci1", "hci1")):
+            self.control.add_device(address, "$vyra-1", known=True, adapter=adapter,
+                                    connect_delay_ms=100)
+        # Asked side by side, the controller counts when each attempt completes.
+        calls = [self.client.call_async(device_path(a, "/org/bluez/" + adapter), DEVICE,
+                                        "Connect")
+                 for a, adapter in zip(devices, ("hci0", "hci0", "hci1", "hci1", "hci1"))]
+        for call in calls:
+            call.wait()
+        errors = [(c.error.get_dbus_name(), c.error.get_dbus_message()) if c.error else None
+                  for c in calls]
+        self.assertEqual(errors.count(None), 3, errors)
+        self.assertEqual(sorted(e for e in errors if e), [
+            ("org.bluez.Error.Failed", "Too many links"),
+            ("org.bluez.Error.Failed", "le-connection-concurrent-connection-limit")])
+        for adapter, links in (("hci0", 1), ("hci1", 2)):
+            state = self.control.adapter_state(adapter)
+            self.assertEqual((state["links"], state["max_links"]), (links, links))
+        # A full table answers at once.
+        refused = self.client.call_async(device_path(devices[1]), DEVICE, "Connect").wait(0.05)
+        self.assertEqual(refused.error.get_dbus_message(),
+                         "le-connection-concurrent-connection-limit")
+
+    def test_a_dropped_device_keeps_silent_for_its_readvertise_delay(self):
+        self.control.add_device(A1, "$vyra-1", known=True, readvertise_delay_ms=600)
+        self.connect(A1)
+        self.control.drop_link(A1)
+        started = time.monotonic()
+        again = self.client.call_async(device_path(A1), DEVICE, "Connect")
+        self.assertIsNone(again.wait().error)
+        self.assertGreaterEqual(time.monotonic() - started, 0.6)
 
 
 class Lifetime(FakeBluezCase):

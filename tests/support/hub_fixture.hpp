@@ -64,7 +64,8 @@ inline std::vector<std::string> exchange(boost::asio::io_context& context, BleMa
 
 class HubFixture : public testing::Test {
  protected:
-  HubFixture() {
+  explicit HubFixture(HubTimings timings = short_timings())
+      : hub{context.get_executor(), central, timings} {
     ::setenv("XDG_CONFIG_HOME", config_home.path().c_str(), 1);
     hub.local_listeners.push_back(
         [this](const Json& event) { events.push_back(to_wire(event, TextMode::as_is)); });
@@ -119,7 +120,7 @@ class HubFixture : public testing::Test {
   boost::asio::io_context context;
   std::shared_ptr<SimulatedCentral> central =
       std::make_shared<SimulatedCentral>(context.get_executor());
-  BleManager hub{context.get_executor(), central, short_timings()};
+  BleManager hub;
   std::vector<std::string> events;
   test::LogCapture log;
 };
