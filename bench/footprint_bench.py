@@ -16,8 +16,9 @@ Each is measured through three phases of one run:
     "connect_known", then makes each touch 10 times a second ("broadcast" of a touch report
     to all of them, 10/s); over 10 s, after 2 s for the links to settle;
   - log burst: the same touches while 10,000 log lines arrive (refused WebSocket handshakes,
-    each from another origin, one WARNING each), over 15 s from the first line: the panel
-    moves at most 800 lines a second into its view, so they are all in it at the end.
+    each from another origin, one WARNING each), over 15 s from the first line, with the
+    panel's Logs tab shown (the script clicks it first): the panel moves at most 800 lines a
+    second into its view, so they are all in it at the end.
 The plain window has no devices or log: its three phases are the same idle window.
 Figures per phase: wake-ups per second (voluntary context switches, every thread of the
 process, from /proc/PID/task/*/status), CPU ms per second (the run time of every thread,
@@ -46,7 +47,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, ".."))
 sys.path.insert(0, HERE)
 
-from panel_bench import XServer  # noqa: E402
+from panel_bench import XServer, show_logs_tab  # noqa: E402
 
 WS_PORT, HTTP_PORT = 8801, 8802
 LOCK_PATH = os.environ.get("TALVIQ_PORTS_LOCK", "/tmp/talviq-ports.lock")
@@ -300,6 +301,10 @@ def one_run(kind, path, display):
             figures["touching"]["touches_per_s"] = \
                 (page.touches - touches) / figures["touching"]["seconds"]
 
+        if program.kind == "panel":
+            if not show_logs_tab(display):
+                log("footprint_bench: the Logs tab did not come up")
+            time.sleep(1)
         window = Window(program.pid)
         ends = time.monotonic() + BURST_S
         if program.serves():
