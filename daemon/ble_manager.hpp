@@ -46,6 +46,7 @@ struct DeviceSummary {
   bool connected = false;
 
   Json to_json() const;
+  bool operator==(const DeviceSummary&) const = default;
 };
 
 struct PairCandidate {
