@@ -1,5 +1,8 @@
 #include "gui/app.hpp"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <spdlog/spdlog.h>
 
 #include <QApplication>
@@ -271,16 +274,20 @@ void App::_build_tab_switchbot(QTabWidget* tabs) {
 }
 
 void App::_build_tab_logs(QTabWidget* tabs) {
-  logs_page_ = new LazyPage([this] { return logs_tab_ = new LogsTab; },
-                            [this] {
-                              // Laid out by now: the view can show the end of what waited.
-                              const std::vector<std::string> lines(
-                                  std::make_move_iterator(log_backlog_.begin()),
-                                  std::make_move_iterator(log_backlog_.end()));
-                              std::deque<std::string>().swap(log_backlog_);
-                              logs_tab_->append_entries(lines);
-                            });
+  // Laid out by the time it gets them: the view can show the end of what waited.
+  logs_page_ =
+      new LazyPage([this] { return logs_tab_ = new LogsTab; }, [this] { take_log_backlog(); });
   tabs->addTab(logs_page_, qtext("📜 ログ"));
+}
+
+void App::take_log_backlog() {
+  {
+    const std::vector<std::string> lines(std::make_move_iterator(log_backlog_.begin()),
+                                         std::make_move_iterator(log_backlog_.end()));
+    std::deque<std::string>().swap(log_backlog_);
+    logs_tab_->append_entries(lines);
+  }
+  give_back_free_memory();
 }
 
 PairingTab& App::pairing_tab() {
@@ -378,8 +385,22 @@ void App::_drain_logs() {
     while (log_backlog_.size() > LogQueue::kCapacity)
       log_backlog_.pop_front();
   }
+  drained_since_trim_ += entries.size();
   // Once the queue is empty the drain sleeps; the next line queued arms it again.
-  if (log_queue->size() > 0) arm_drain();
+  if (log_queue->size() > 0) {
+    arm_drain();
+  } else if (drained_since_trim_ >= kTrimAfterLines) {
+    // A burst has passed: what its lines took on the way (formatted on the logging threads,
+    // copied here) is free, and glibc would keep it for later.
+    drained_since_trim_ = 0;
+    give_back_free_memory();
+  }
+}
+
+void App::give_back_free_memory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
 }
 
 void App::_refresh_ui() {

@@ -155,6 +155,9 @@ class App final : public QMainWindow {
   void arm_refresh();
   // From any thread: the next refresh has something new to draw.
   void request_refresh();
+  static void give_back_free_memory();
+  // Moves the lines drained before the Logs tab was made into its view.
+  void take_log_backlog();
   // The run has ended, on a Stop or at a failed start-up: nothing of it is shown as connected,
   // polling or running any more, and Start comes back.
   void show_run_ended(const RunEnd& end);
@@ -165,6 +168,9 @@ class App final : public QMainWindow {
   QString status_var_;
   DaemonState daemon_state_ = DaemonState::stopped;
   bool closing_ = false;
+  // Lines drained since freed memory was last given back to the system.
+  static constexpr std::size_t kTrimAfterLines = 1000;
+  std::size_t drained_since_trim_ = 0;
   // A refresh has been asked for and not yet run; set by whoever hands over new data, so
   // that a second of changes posts once.
   std::atomic<bool> refresh_requested_{false};
