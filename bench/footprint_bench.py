@@ -342,12 +342,14 @@ def print_table(runs):
         values = {k: {key: cell(k, phase, key) for key in
                       ("wake_ups_per_s", "cpu_ms_per_s", "rss_kb", "anon_kb", "threads")}
                   for k in KINDS}
+        def over_plain(key):
+            return values["panel"][key] - values["plain"][key]
         rows.append([f"{phase}: wake-ups/s"]
                     + [f"{values[k]['wake_ups_per_s']:.1f}" for k in KINDS]
-                    + [f"{values['panel']['wake_ups_per_s'] - values['plain']['wake_ups_per_s']:+.1f}"])
+                    + [f"{over_plain('wake_ups_per_s'):+.1f}"])
         rows.append([f"{phase}: CPU ms/s"]
                     + [f"{values[k]['cpu_ms_per_s']:.1f}" for k in KINDS]
-                    + [f"{values['panel']['cpu_ms_per_s'] - values['plain']['cpu_ms_per_s']:+.1f}"])
+                    + [f"{over_plain('cpu_ms_per_s'):+.1f}"])
         rows.append([f"{phase}: RSS MB (anonymous)"]
                     + [f"{mb(values[k]['rss_kb']):.1f} ({mb(values[k]['anon_kb']):.1f})"
                        for k in KINDS]
