@@ -8,7 +8,8 @@
 PRESET ?= debug
 BUILD_DIR := build
 
-.PHONY: all deps build run daemon test package package-test sanitize fuzz bench soak format clean
+.PHONY: all deps build run daemon test package package-test sanitize fuzz bench bench-footprint soak \
+        format clean
 
 all: build
 
@@ -61,6 +62,17 @@ bench:
 	cmake --build build-release
 	build-release/bin/talviq-touch-latency 5000 1000
 	bench/run_bench.py $(BENCH_ARGS)
+
+# What the control panel costs a laptop that runs it all day (bench/footprint_bench.py):
+# wake-ups, CPU, memory and threads of a plain Qt window, the headless daemon and the panel,
+# idle, with 12 simulated devices touching, and under a log burst. It needs ports 8801 and
+# 8802: unshare -n sh -c 'ip link set lo up && make bench-footprint', or it waits for the
+# port lock. BENCH_ARGS passes options, e.g. BENCH_ARGS="--rounds 3 --threads".
+bench-footprint:
+	@scripts/install-deps --bench
+	cmake --preset release -DTALVIQ_BUILD_BENCH=ON -DTALVIQ_BUILD_TESTS=OFF
+	cmake --build build-release --target talviq-gui talviq-daemon talviq-bench-plain-window
+	bench/footprint_bench.py $(BENCH_ARGS)
 
 # The release daemon under a steady load for SOAK_MINUTES (default 30) against the fake BlueZ
 # and cloud API: a leak, a lost touch or an unexpected warning fails it. Not part of make test

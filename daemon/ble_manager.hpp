@@ -52,6 +52,7 @@ struct DeviceSummary {
   std::string adapter;  // of a linked device, when the central names it; for the panel only
 
   Json to_json() const;
+  bool operator==(const DeviceSummary&) const = default;
 };
 
 struct PairCandidate {

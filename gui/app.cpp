@@ -1,5 +1,8 @@
 #include "gui/app.hpp"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <spdlog/spdlog.h>
 
 #include <QApplication>
@@ -15,8 +18,10 @@
 #include <QPushButton>
 #include <QStyleFactory>
 #include <QTabWidget>
+#include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <iterator>
 #include <stdexcept>
 
 #include "core/logging.hpp"
@@ -24,6 +29,7 @@
 #include "gui/devices_tab.hpp"
 #include "gui/elided_label.hpp"
 #include "gui/fonts.hpp"
+#include "gui/lazy_page.hpp"
 #include "gui/logs_tab.hpp"
 #include "gui/pairing_actions.hpp"
 #include "gui/pairing_tab.hpp"
@@ -68,6 +74,12 @@ QDir resource_folder() {
 
 App::App(AppOptions options) : options_(std::move(options)), status_var_(kStopped) {
   log_queue = std::make_shared<LogQueue>(options_.log_capacity);
+  // Any thread may queue a line; the drain runs on this one. Events posted to the window go
+  // with it, and ~App() ends the posting before the window goes.
+  log_queue->set_on_first([this] {
+    QMetaObject::invokeMethod(
+        this, [this] { arm_drain(); }, Qt::QueuedConnection);
+  });
   _setup_logging();
   setWindowTitle(WINDOW_TITLE);
   resize(880, 620);
@@ -75,6 +87,9 @@ App::App(AppOptions options) : options_(std::move(options)), status_var_(kStoppe
   load_icon();
   use_native_theme();
   use_panel_fonts();
+  // Qt's painter lends large fills to the global pool's threads; an idle one goes after 2 s
+  // rather than 30, so that a window left alone keeps only the threads that have work.
+  QThreadPool::globalInstance()->setExpiryTimeout(2000);
   prompter_ = options_.prompter ? options_.prompter : std::make_shared<MessageBoxPrompter>();
 
   // The host comes before the tabs, which hold on to it; it starts nothing yet.
@@ -92,7 +107,8 @@ App::App(AppOptions options) : options_(std::move(options)), status_var_(kStoppe
 
   _build_ui();
 
-  // One-shot timers that arm themselves again each time they run.
+  // One-shot timers, armed again while they have work: the drain while lines wait, the refresh
+  // when there is something new to draw, the battery poll every time.
   const auto make_timer = [this](void (App::*tick)()) {
     auto* timer = new QTimer(this);
     timer->setSingleShot(true);
@@ -102,8 +118,7 @@ App::App(AppOptions options) : options_(std::move(options)), status_var_(kStoppe
   drain_timer_ = make_timer(&App::_drain_logs);
   refresh_timer_ = make_timer(&App::_refresh_ui);
   battery_timer_ = make_timer(&App::_auto_battery_poll);
-  arm(drain_timer_, options_.timings.drain);
-  arm(refresh_timer_, options_.timings.refresh);
+  arm_refresh();  // the tables' first drawing
   arm(battery_timer_, options_.timings.battery_poll);
 
   close_timer_ = new QTimer(this);  // closeEvent routes the request to _on_close
@@ -117,6 +132,7 @@ App::App(AppOptions options) : options_(std::move(options)), status_var_(kStoppe
 }
 
 App::~App() {
+  log_queue->set_on_first(nullptr);  // the lines of the run's end have no window to go to
   // The run ends before anything that its callbacks reach goes away.
   controller_.reset();
 }
@@ -139,6 +155,20 @@ void App::end_daemon_run() {
 
 void App::arm(QTimer* timer, std::chrono::milliseconds period) {
   timer->start(period);
+}
+
+void App::arm_drain() {
+  if (!drain_timer_->isActive()) arm(drain_timer_, options_.timings.drain);
+}
+
+void App::arm_refresh() {
+  if (!refresh_timer_->isActive()) arm(refresh_timer_, options_.timings.refresh);
+}
+
+void App::request_refresh() {
+  if (refresh_requested_.exchange(true)) return;  // one is on its way
+  QMetaObject::invokeMethod(
+      this, [this] { arm_refresh(); }, Qt::QueuedConnection);
 }
 
 void App::_setup_logging() {
@@ -237,20 +267,56 @@ void App::_build_tab_bluetooth(QTabWidget* tabs) {
 }
 
 void App::_build_tab_pairing(QTabWidget* tabs) {
-  pairing_tab_ = new PairingTab(*pairing_actions_, *prompter_, options_.timings.pair_scan);
-  tabs->addTab(pairing_tab_, qtext("🔍 ペアリング"));
+  pairing_page_ = new LazyPage([this] {
+    pairing_tab_ = new PairingTab(*pairing_actions_, *prompter_, options_.timings.pair_scan);
+    return pairing_tab_;
+  });
+  tabs->addTab(pairing_page_, qtext("🔍 ペアリング"));
 }
 
-// Its automatic discovery fires once the event loop runs, after the daemon has started.
+// With credentials saved it discovers the account's devices by itself, once the event loop
+// runs, after the daemon has started: then it is made at once.
 void App::_build_tab_switchbot(QTabWidget* tabs) {
-  switchbot_tab_ =
-      new SwitchBotTab(*switchbot_actions_, *prompter_, options_.timings.switchbot_auto_discover);
-  tabs->addTab(switchbot_tab_, qtext("🌐 SwitchBot"));
+  switchbot_page_ = new LazyPage([this] {
+    switchbot_tab_ =
+        new SwitchBotTab(*switchbot_actions_, *prompter_, options_.timings.switchbot_auto_discover);
+    switchbot_tab_->_render_switchbot_state(*_sb_state.get());
+    return switchbot_tab_;
+  });
+  tabs->addTab(switchbot_page_, qtext("🌐 SwitchBot"));
+  if (SwitchBotTab::discovers_at_start()) switchbot_page_->contents();
 }
 
 void App::_build_tab_logs(QTabWidget* tabs) {
-  logs_tab_ = new LogsTab;
-  tabs->addTab(logs_tab_, qtext("📜 ログ"));
+  // Laid out by the time it gets them: the view can show the end of what waited.
+  logs_page_ =
+      new LazyPage([this] { return logs_tab_ = new LogsTab; }, [this] { take_log_backlog(); });
+  tabs->addTab(logs_page_, qtext("📜 ログ"));
+}
+
+void App::take_log_backlog() {
+  {
+    const std::vector<std::string> lines(std::make_move_iterator(log_backlog_.begin()),
+                                         std::make_move_iterator(log_backlog_.end()));
+    std::deque<std::string>().swap(log_backlog_);
+    logs_tab_->append_entries(lines);
+  }
+  give_back_free_memory();
+}
+
+PairingTab& App::pairing_tab() {
+  pairing_page_->contents();
+  return *pairing_tab_;
+}
+
+SwitchBotTab& App::switchbot_tab() {
+  switchbot_page_->contents();
+  return *switchbot_tab_;
+}
+
+LogsTab& App::logs_tab() {
+  logs_page_->contents();
+  return *logs_tab_;
 }
 
 void App::_start_daemon() {
@@ -259,11 +325,13 @@ void App::_start_daemon() {
     return;
   }
   spdlog::info("Starting daemon...");
+  last_status_.clear();  // no run's thread is alive: this thread may write it
   controller_->start();
   daemon_state_ = DaemonState::running;
   btn_start_->setEnabled(false);
   btn_stop_->setEnabled(true);
   devices_tab_->show_daemon_stopped(false);
+  arm_refresh();                // the count says so, though the new run may hand over the same rows
   set_status(qtext(kStopped));  // a failed start's line goes; the first status update follows
 }
 
@@ -323,22 +391,52 @@ void App::_open_console() {
 }
 
 void App::_clear_log() {
-  logs_tab_->clear();
+  if (logs_tab_) {
+    logs_tab_->clear();
+  } else {
+    std::deque<std::string>().swap(log_backlog_);
+  }
 }
 
 void App::_drain_logs() {
-  logs_tab_->append_entries(log_queue->take(options_.timings.drain_batch));
-  arm(drain_timer_, options_.timings.drain);
+  std::vector<std::string> entries = log_queue->take(options_.timings.drain_batch);
+  if (logs_tab_) {
+    logs_tab_->append_entries(entries);
+  } else {
+    for (std::string& entry : entries)
+      log_backlog_.push_back(std::move(entry));
+    while (log_backlog_.size() > LogQueue::kCapacity)
+      log_backlog_.pop_front();
+  }
+  drained_since_trim_ += entries.size();
+  // Once the queue is empty the drain sleeps; the next line queued arms it again.
+  if (log_queue->size() > 0) {
+    arm_drain();
+  } else if (drained_since_trim_ >= kTrimAfterLines) {
+    // A burst has passed: what its lines took on the way (formatted on the logging threads,
+    // copied here) is free, and glibc would keep it for later.
+    drained_since_trim_ = 0;
+    give_back_free_memory();
+  }
+}
+
+void App::give_back_free_memory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
 }
 
 void App::_refresh_ui() {
+  refresh_requested_ = false;  // before the reads: what is handed over after them asks again
   devices_tab_->_render_devices(*_devices.get());
   _render_switchbot_state(*_sb_state.get());
-  arm(refresh_timer_, options_.timings.refresh);
 }
 
 void App::_render_switchbot_state(const std::optional<MotionState>& state) {
-  switchbot_tab_->_render_switchbot_state(state);
+  // A sensor's battery is logged when it runs low, seen or not: that needs the tab. Anything
+  // else waits until it is shown, and it renders the latest state when it is made.
+  if (!switchbot_tab_ && !(state && !state->battery.is_null())) return;
+  switchbot_tab()._render_switchbot_state(state);
 }
 
 void App::closeEvent(QCloseEvent* event) {
@@ -368,6 +466,9 @@ void App::_on_status(int connected, int clients, const std::vector<AdapterStatus
                  QString::number(connected) + qtext(" │ Clients: ") + QString::number(clients);
   // The adapters in use with their links and slots: where a device that will not link waits.
   if (!adapters.empty()) text += qtext(" │ ") + qtext(slots_text(adapters));
+  // The line says this already: a quiet second wakes nobody.
+  if (text == last_status_) return;
+  last_status_ = text;
   // One that was on its way when Stop was pressed says nothing true any more.
   QMetaObject::invokeMethod(
       this,
@@ -378,11 +479,11 @@ void App::_on_status(int connected, int clients, const std::vector<AdapterStatus
 }
 
 void App::_on_devices(std::vector<DeviceSummary> devs) {
-  _devices.set(std::move(devs));
+  if (_devices.set_if_changed(std::move(devs))) request_refresh();
 }
 
 void App::_on_switchbot(MotionState st) {
-  _sb_state.set(std::move(st));
+  if (_sb_state.set_if_changed(std::move(st))) request_refresh();
 }
 
 void App::_on_run_ended(const RunEnd& end) {

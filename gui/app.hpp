@@ -7,8 +7,10 @@
 #include <QPixmap>
 #include <QString>
 #include <QUrl>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +36,7 @@ namespace talviq {
 class DeviceActions;
 class DevicesTab;
 class ElidedLabel;
+class LazyPage;
 class LogsTab;
 class PairingActions;
 class PairingTab;
@@ -114,12 +117,15 @@ class App final : public QMainWindow {
 
   DaemonController& controller() { return *controller_; }
   DevicesTab& devices_tab() { return *devices_tab_; }
-  PairingTab& pairing_tab() { return *pairing_tab_; }
-  SwitchBotTab& switchbot_tab() { return *switchbot_tab_; }
-  LogsTab& logs_tab() { return *logs_tab_; }
+  // The other tabs are made when first shown; these make them now if they were not.
+  PairingTab& pairing_tab();
+  SwitchBotTab& switchbot_tab();
+  LogsTab& logs_tab();
   QTabWidget& tabs() { return *tabs_; }
   QPushButton& btn_start() { return *btn_start_; }
   QPushButton& btn_stop() { return *btn_stop_; }
+  const QTimer& drain_timer() const { return *drain_timer_; }
+  const QTimer& refresh_timer() const { return *refresh_timer_; }
   ElidedLabel& status_label() { return *status_label_; }
   QLabel& console_link() { return *console_link_; }
   const QString& status_var() const { return status_var_; }
@@ -147,6 +153,15 @@ class App final : public QMainWindow {
   void use_native_theme();
   void set_status(const QString& text, Qt::TextElideMode elide = Qt::ElideMiddle);
   void arm(QTimer* timer, std::chrono::milliseconds period);
+  // The drain and the refresh sleep while they have nothing to do: a queued line, a changed
+  // hand-over or a change of the panel's own wakes them. Each leaves a running timer be.
+  void arm_drain();
+  void arm_refresh();
+  // From any thread: the next refresh has something new to draw.
+  void request_refresh();
+  static void give_back_free_memory();
+  // Moves the lines drained before the Logs tab was made into its view.
+  void take_log_backlog();
   // The run has ended, on a Stop or at a failed start-up: nothing of it is shown as connected,
   // polling or running any more, and Start comes back.
   void show_run_ended(const RunEnd& end);
@@ -157,6 +172,15 @@ class App final : public QMainWindow {
   QString status_var_;
   DaemonState daemon_state_ = DaemonState::stopped;
   bool closing_ = false;
+  // Lines drained since freed memory was last given back to the system.
+  static constexpr std::size_t kTrimAfterLines = 1000;
+  std::size_t drained_since_trim_ = 0;
+  // A refresh has been asked for and not yet run; set by whoever hands over new data, so
+  // that a second of changes posts once.
+  std::atomic<bool> refresh_requested_{false};
+  // The status text last posted to the UI thread. The daemon thread's own while a run is
+  // alive; cleared by the UI thread before a run starts, so that its first status shows.
+  QString last_status_;
 
   QPushButton* btn_start_ = nullptr;
   QPushButton* btn_stop_ = nullptr;
@@ -167,6 +191,11 @@ class App final : public QMainWindow {
   PairingTab* pairing_tab_ = nullptr;
   SwitchBotTab* switchbot_tab_ = nullptr;
   LogsTab* logs_tab_ = nullptr;
+  LazyPage* pairing_page_ = nullptr;
+  LazyPage* switchbot_page_ = nullptr;
+  LazyPage* logs_page_ = nullptr;
+  // Lines drained while the Logs tab was not yet made, as many as its view would hold.
+  std::deque<std::string> log_backlog_;
   QTimer* drain_timer_ = nullptr;
   QTimer* refresh_timer_ = nullptr;
   QTimer* battery_timer_ = nullptr;

@@ -118,46 +118,64 @@ void DevicesTab::show_daemon_stopped(bool stopped) {
   daemon_stopped_ = stopped;
 }
 
+DevicesTab::Row DevicesTab::row_of(const DeviceSummary& device) const {
+  Row row;
+  row.cells[kNumber] = QString::number(device.number);
+  row.cells[kName] = qtext(device.name);
+  row.cells[kAddress] = qtext(device.address);
+  row.cells[kStatus] = device.connected ? qtext("🟢 接続中") : qtext("🔴 切断");
+  if (device.connected && !device.adapter.empty())
+    row.tooltip = qtext("アダプタ: ") + qtext(device.adapter);
+  if (const auto found = battery_.find(device.number); found != battery_.end()) {
+    const BatteryReading& reading = found->second;
+    const char* icon = reading.level == "low" ? "🪫" : "🔋";
+    row.cells[kBattery] = qtext(icon) + " " + QString::number(reading.percent) + "%";
+    row.colour = QString::fromLatin1(battery_row_colour(reading.level));
+  } else {
+    row.cells[kBattery] = qtext("—");
+  }
+  return row;
+}
+
 void DevicesTab::_render_devices(const std::vector<DeviceSummary>& devices) {
+  std::vector<Row> rows;
+  rows.reserve(devices.size());
+  int connected = 0;
+  for (const DeviceSummary& device : devices) {
+    if (device.connected) ++connected;
+    rows.push_back(row_of(device));
+  }
+  QString count = QString::number(connected) + qtext(" 台接続中");
+  if (daemon_stopped_) count += qtext(" — daemon 停止中");
+  if (count != shown_count_) {
+    devices_count_label->setText(count);
+    shown_count_ = count;
+  }
+  // Drawn already: a table rebuilt for nothing costs a paint, and the X server's work after it.
+  if (rows == shown_rows_ && tree_devices->topLevelItemCount() == static_cast<int>(rows.size()))
+    return;
+
   const std::optional<int> keep = selected_number();
   tree_devices->setUpdatesEnabled(false);
   tree_devices->clear();
-  int connected = 0;
   QTreeWidgetItem* reselect = nullptr;
-  QList<QTreeWidgetItem*> rows;
-  rows.reserve(static_cast<qsizetype>(devices.size()));
-  for (const DeviceSummary& device : devices) {
-    if (device.connected) ++connected;
+  QList<QTreeWidgetItem*> items;
+  items.reserve(static_cast<qsizetype>(rows.size()));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
     auto* item = new QTreeWidgetItem;
-    item->setText(kNumber, QString::number(device.number));
-    item->setText(kName, qtext(device.name));
-    item->setText(kAddress, qtext(device.address));
-    item->setText(kStatus, device.connected ? qtext("🟢 接続中") : qtext("🔴 切断"));
-    if (device.connected && !device.adapter.empty()) {
-      const QString adapter = qtext("アダプタ: ") + qtext(device.adapter);
-      for (int c = 0; c < kColumns; ++c)
-        item->setToolTip(c, adapter);
-    }
-    if (const auto found = battery_.find(device.number); found != battery_.end()) {
-      const BatteryReading& reading = found->second;
-      const char* icon = reading.level == "low" ? "🪫" : "🔋";
-      item->setText(kBattery, qtext(icon) + " " + QString::number(reading.percent) + "%");
-      const QColor colour(battery_row_colour(reading.level));
-      for (int c = 0; c < kColumns; ++c)
-        item->setForeground(c, colour);
-    } else {
-      item->setText(kBattery, qtext("—"));
+    for (int c = 0; c < kColumns; ++c) {
+      item->setText(c, rows[i].cells[c]);
+      if (!rows[i].colour.isEmpty()) item->setForeground(c, QColor(rows[i].colour));
+      if (!rows[i].tooltip.isEmpty()) item->setToolTip(c, rows[i].tooltip);
     }
     align_cells(*item, kColumnSpecs);
-    if (keep == device.number) reselect = item;
-    rows.push_back(item);
+    if (keep == devices[i].number) reselect = item;
+    items.push_back(item);
   }
-  tree_devices->addTopLevelItems(rows);
+  tree_devices->addTopLevelItems(items);
   if (reselect) tree_devices->setCurrentItem(reselect);
   tree_devices->setUpdatesEnabled(true);
-  QString count = QString::number(connected) + qtext(" 台接続中");
-  if (daemon_stopped_) count += qtext(" — daemon 停止中");
-  devices_count_label->setText(count);
+  shown_rows_ = std::move(rows);
 }
 
 std::optional<int> DevicesTab::selected_number() const {

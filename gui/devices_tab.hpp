@@ -2,7 +2,9 @@
 // battery, and the buttons that act on one device or on all of them.
 #pragma once
 
+#include <QString>
 #include <QWidget>
+#include <array>
 #include <map>
 #include <optional>
 #include <vector>
@@ -28,7 +30,8 @@ class DevicesTab final : public QWidget {
              const Latest<std::vector<DeviceSummary>>& devices,
              const std::map<int, BatteryReading>& battery, QWidget* parent = nullptr);
 
-  // Rebuilds the table and the count label. The selected device stays selected.
+  // Rebuilds the table and the count label when what they show would change; the same rows
+  // again draw nothing. The selected device stays selected.
   void _render_devices(const std::vector<DeviceSummary>& devices);
   // From the next render on, the count label also says whether no daemon runs.
   void show_daemon_stopped(bool stopped);
@@ -52,6 +55,14 @@ class DevicesTab final : public QWidget {
   QPushButton* btn_power_off_all = nullptr;
 
  private:
+  // One row as the table shows it: the texts of its cells and their colour.
+  struct Row {
+    std::array<QString, 5> cells;
+    QString colour;   // empty: the table's own
+    QString tooltip;  // of every cell: the adapter of a linked device
+    bool operator==(const Row&) const = default;
+  };
+  Row row_of(const DeviceSummary& device) const;
   std::optional<int> selected_number() const;
 
   DeviceActions& actions_;
@@ -59,6 +70,9 @@ class DevicesTab final : public QWidget {
   const Latest<std::vector<DeviceSummary>>& devices_;
   const std::map<int, BatteryReading>& battery_;
   bool daemon_stopped_ = false;
+  // What the table and the count show now.
+  std::vector<Row> shown_rows_;
+  QString shown_count_;
 };
 
 // Text colour of a battery level's row tag: batt_low, batt_med, batt_high.

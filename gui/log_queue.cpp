@@ -4,10 +4,16 @@
 
 namespace talviq {
 
+void LogQueue::set_on_first(std::function<void()> on_first) {
+  std::lock_guard lock(mutex_);
+  on_first_ = std::move(on_first);
+}
+
 bool LogQueue::try_put(std::string entry) {
   std::lock_guard lock(mutex_);
   if (entries_.size() >= capacity_) return false;
   entries_.push_back(std::move(entry));
+  if (entries_.size() == 1 && on_first_) on_first_();
   return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,11 @@ class LogQueue {
 
   explicit LogQueue(std::size_t capacity = kCapacity) : capacity_(capacity) {}
 
+  // Called by the put that finds the queue empty, on the putting thread, under the queue's
+  // lock: the consumer can sleep until there is something to take, and no put slips between
+  // its last take and its going to sleep. It must return at once and never log. Null: none.
+  void set_on_first(std::function<void()> on_first);
+
   bool try_put(std::string entry);
   // Up to `limit` entries, oldest first; fewer when the queue runs empty.
   std::vector<std::string> take(std::size_t limit);
@@ -32,6 +38,7 @@ class LogQueue {
   const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::deque<std::string> entries_;
+  std::function<void()> on_first_;
 };
 
 // The longest entry the view is given, in bytes: a client can make the daemon log a line of

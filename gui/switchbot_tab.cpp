@@ -73,19 +73,36 @@ std::string whole_battery(const Json& battery, double value) {
   return fmt::format("{:.0f}", std::trunc(value) + 0.0);  // + 0.0: no "-0"
 }
 
-}  // namespace
+struct Saved {
+  std::string token;
+  std::string secret;
+  std::string device_id;
+  bool enabled = false;
 
-SwitchBotTab::SwitchBotTab(SwitchBotActions& actions, Prompter& prompter,
-                           std::chrono::milliseconds auto_discover_delay, QWidget* parent)
-    : QWidget(parent), actions_(actions), prompter_(prompter) {
+  // The discovery runs by itself only with both to send.
+  bool discovers() const { return !trim_space(token).empty() && !trim_space(secret).empty(); }
+};
+
+Saved saved_settings() {
   const Json record = user_config::load();
   static const Json kEmpty = Json::object();
   const Json* found = json_member(record, "switchbot");
   const Json& section = found && found->is_object() ? *found : kEmpty;
-  const std::string token = setting_text(section, "token");
-  const std::string secret = setting_text(section, "secret");
-  sb_device_ = qtext(setting_text(section, "device_id"));
-  const bool enabled = json_truthy(json_member(section, "enabled"));
+  return {setting_text(section, "token"), setting_text(section, "secret"),
+          setting_text(section, "device_id"), json_truthy(json_member(section, "enabled"))};
+}
+
+}  // namespace
+
+bool SwitchBotTab::discovers_at_start() {
+  return saved_settings().discovers();
+}
+
+SwitchBotTab::SwitchBotTab(SwitchBotActions& actions, Prompter& prompter,
+                           std::chrono::milliseconds auto_discover_delay, QWidget* parent)
+    : QWidget(parent), actions_(actions), prompter_(prompter) {
+  const Saved saved = saved_settings();
+  sb_device_ = qtext(saved.device_id);
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(10, 10, 10, 10);
@@ -116,8 +133,8 @@ SwitchBotTab::SwitchBotTab(SwitchBotActions& actions, Prompter& prompter,
     entry->setStyleSheet("lineedit-password-character: 42;");  // "*", not the bullet
     return entry;
   };
-  entry_token = masked_entry(token);
-  entry_secret = masked_entry(secret);
+  entry_token = masked_entry(saved.token);
+  entry_secret = masked_entry(saved.secret);
   cb_device = new QComboBox;
   cb_device->setEditable(false);
   cb_device->setPlaceholderText(qtext("(未選択 — 🔍 検出を押してください)"));
@@ -132,7 +149,7 @@ SwitchBotTab::SwitchBotTab(SwitchBotActions& actions, Prompter& prompter,
   auto* options = new QHBoxLayout;
   options->setSpacing(6);  // else it takes the tab's 0, and the buttons touch
   chk_enabled = new QCheckBox(qtext("有効 (Enable polling)"));
-  chk_enabled->setChecked(enabled);
+  chk_enabled->setChecked(saved.enabled);
   btn_save = new QPushButton(qtext("💾 保存 + 再起動"));
   btn_discover = new QPushButton(qtext("🔍 デバイス検出"));
   auto* hint = new QLabel(qtext("(SwitchBot Cloud から自動取得)"));
@@ -171,7 +188,7 @@ SwitchBotTab::SwitchBotTab(SwitchBotActions& actions, Prompter& prompter,
           [this](int index) { _on_switchbot_combo_pick(index); });
 
   // Reads the entries when it fires, like a press of the button at that moment.
-  if (!trim_space(token).empty() && !trim_space(secret).empty()) {
+  if (saved.discovers()) {
     QTimer::singleShot(auto_discover_delay, this, [this] { _on_switchbot_discover(); });
   }
 }

@@ -31,6 +31,9 @@ class SwitchBotTab final : public QWidget {
                std::chrono::milliseconds auto_discover_delay = std::chrono::milliseconds(2000),
                QWidget* parent = nullptr);
 
+  // Whether the configuration file holds what the discovery at construction needs.
+  static bool discovers_at_start();
+
   void _on_switchbot_discover();
   // Fills the table and the combo box from a discovery and chooses a device.
   void _render_switchbot_devices(const Json& devices);

@@ -27,6 +27,7 @@ struct MotionState {
 
   // Members in the record's order; the last three only after the first successful poll.
   Json to_json() const;
+  bool operator==(const MotionState&) const = default;
 };
 
 }  // namespace talviq

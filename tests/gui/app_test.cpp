@@ -20,10 +20,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "daemon/ble/simulated_central.hpp"
 #include "gui/devices_tab.hpp"
 #include "gui/elided_label.hpp"
+#include "gui/lazy_page.hpp"
 #include "gui/logs_tab.hpp"
 #include "gui/pairing_tab.hpp"
 #include "gui/switchbot_tab.hpp"
@@ -199,6 +201,89 @@ class AppTest : public QObject {
     QVERIFY(colours_of(app->logs_tab().text, "lost").empty());
     qInfo("drain tick of 200 lines: mean %.2f ms, slowest %.2f ms", total / 1e6 / ticks,
           slowest / 1e6);
+  }
+
+  // The drain runs only while lines wait: asleep once the queue is empty, woken by a line
+  // from another thread, and a burst still goes in ticks until none is left.
+  void theDrainSleepsUntilALineIsQueued() {
+    AppOptions o = options();
+    o.timings.drain = 20ms;
+    make(o);
+    settle();
+    QTRY_VERIFY(!app->drain_timer().isActive());
+    std::thread([] {
+      for (int i = 0; i < 450; ++i)
+        spdlog::info("from the daemon's side {}", i);
+    }).join();
+    QTRY_VERIFY(app->logs_tab().text->toPlainText().contains(q("from the daemon's side 449\n")));
+    QVERIFY(app->logs_tab().text->toPlainText().contains(q("from the daemon's side 0\n")));
+    QTRY_VERIFY(!app->drain_timer().isActive());
+    QCOMPARE(app->log_queue->size(), std::size_t(0));
+  }
+
+  // A second in which nothing changes reaches no widget: the status line is not set again
+  // and no refresh is armed. A change still shows, by the timers alone.
+  void aQuietSecondLeavesTheWindowAlone() {
+    AppOptions o = options();  // a status pass every 50 ms
+    o.timings.refresh = 100ms;
+    o.host.make_central = [](boost::asio::any_io_executor executor) {
+      return SimulatedCentral::demo(std::move(executor), {"$vyra-4"});
+    };
+    make(o);
+    QTRY_COMPARE_WITH_TIMEOUT(app->status_label().text(), kStatusLine.arg(0).arg(0), 10000);
+    QTRY_VERIFY(!app->refresh_timer().isActive());
+    app->status_label().set_text(q("stand-in"), Qt::ElideMiddle);  // what a post would replace
+    QTest::qWait(300);
+    QCOMPARE(app->status_label().text(), q("stand-in"));
+    QVERIFY(!app->refresh_timer().isActive());
+
+    app->devices_tab().btn_scan->click();
+    QTreeWidget* table = app->devices_tab().tree_devices;
+    QTRY_COMPARE_WITH_TIMEOUT(app->status_label().text(), kStatusLine.arg(1).arg(0), 10000);
+    QTRY_VERIFY(table->topLevelItemCount() == 1 &&
+                table->topLevelItem(0)->text(3) == q("🟢 接続中"));
+    QCOMPARE(app->devices_tab().devices_count_label->text(), q("1 台接続中"));
+  }
+
+  // The tabs behind the first cost nothing until they are shown. The Logs tab then holds what
+  // was logged before, and opens at its end.
+  void theOtherTabsAreMadeWhenFirstShown() {
+    make();
+    settle();
+    for (const int i : {1, 2, 3})
+      QVERIFY(!page(i).is_built());
+    for (int i = 0; i < 450; ++i)
+      spdlog::info("before the tab {}", i);
+    drain_all();
+    app->show();
+    QVERIFY(QTest::qWaitForWindowExposed(app.get()));
+    for (const int i : {1, 2, 3}) {
+      app->tabs().setCurrentIndex(i);
+      QVERIFY(page(i).is_built());
+    }
+    QPlainTextEdit* view = app->logs_tab().text;
+    QVERIFY(view->isVisible());
+    QCOMPARE(lines_in(view), 450);
+    QVERIFY(view->document()->findBlockByNumber(449).text().endsWith("before the tab 449"));
+    QVERIFY(view->verticalScrollBar()->maximum() > 0);
+    QCOMPARE(view->verticalScrollBar()->value(), view->verticalScrollBar()->maximum());
+  }
+
+  // The sensor's low battery is logged whether or not its tab was ever opened.
+  void aLowSensorBatteryIsLoggedWithTheTabUnopened() {
+    make();
+    settle();
+    app->_stop_daemon();  // no status pass replaces the state below
+    QVERIFY(app->controller().wait_stopped(10s));
+    QVERIFY(!page(2).is_built());
+    MotionState low;
+    low.enabled = true;
+    low.battery = 15;
+    low.device_name = "玄関センサー";
+    app->_on_switchbot(low);
+    app->_refresh_ui();
+    QVERIFY(page(2).is_built());
+    QCOMPARE(logged("[WARNING] ⚠️ SwitchBot バッテリー残量わずか (15%)"), 1);
   }
 
   void eachEntryTakesItsLevelsColour() {
@@ -813,6 +898,9 @@ class AppTest : public QObject {
     QCoreApplication::processEvents();
     QVERIFY(app->grab().save(QDir(dir).filePath(QString("panel-%1.png").arg(name))));
   }
+
+  // The page of tab `index` (0 is the devices tab, always made).
+  LazyPage& page(int index) { return *static_cast<LazyPage*>(app->tabs().widget(index)); }
 
   // Lets the run come up and the start-up lines reach the view, then clears the view.
   void settle() {

@@ -202,7 +202,34 @@ class DevicesTabTest : public QObject {
     QCOMPARE(tab->devices_count_label->text(), q("0 台接続中"));
   }
 
-  // The table is rebuilt every 0.8 s: the user's choice must survive that.
+  // The same rows again leave the table's items as they are; anything the rows show that
+  // changes (a link, a battery reading) draws them anew. A mark on the first item tells.
+  void onlyAChangeRebuildsTheTable() {
+    const auto mark = [&] { tab->tree_devices->topLevelItem(0)->setData(0, Qt::UserRole, 1); };
+    const auto kept = [&] {
+      return tab->tree_devices->topLevelItem(0)->data(0, Qt::UserRole) == 1;
+    };
+    show({device(1, true), device(2, true)});
+    mark();
+    show({device(1, true), device(2, true)});
+    QVERIFY(kept());
+
+    show({device(1, false), device(2, true)});
+    QVERIFY(!kept());
+    QCOMPARE(tab->tree_devices->topLevelItem(0)->text(3), q("🔴 切断"));
+    mark();
+    battery[2] = _raw_to_battery(70);
+    show({device(1, false), device(2, true)});
+    QVERIFY(!kept());
+    QCOMPARE(tab->tree_devices->topLevelItem(1)->text(4), q("🪫 12%"));
+    mark();
+    tab->show_daemon_stopped(true);  // the count changes, the rows stay
+    show({device(1, false), device(2, true)});
+    QCOMPARE(tab->devices_count_label->text(), q("1 台接続中 — daemon 停止中"));
+    QVERIFY(kept());
+  }
+
+  // The table is rebuilt when its rows change: the user's choice must survive that.
   void theSelectedDeviceStaysSelectedAcrossRebuilds() {
     show({device(1, true), device(3, true), device(5, true)});
     select(3);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
+
 #include "core/logging.hpp"
 #include "gui/log_queue.hpp"
 
@@ -27,6 +29,26 @@ TEST(LogQueue, ALineBeyondTheCapacityIsLostAndTheOthersStay) {
   EXPECT_EQ(queue.size(), 10'000u);
   queue.take(1);
   EXPECT_TRUE(queue.try_put("room again"));
+}
+
+// The consumer sleeps while the queue is empty: the put that makes it non-empty wakes it, and
+// only that one.
+TEST(LogQueue, ThePutIntoAnEmptyQueueTellsTheConsumer) {
+  LogQueue queue;
+  std::atomic<int> told{0};
+  queue.set_on_first([&] { ++told; });
+  queue.try_put("a");
+  queue.try_put("b");
+  EXPECT_EQ(told, 1);
+  queue.take(1);
+  queue.try_put("c");  // not empty yet: the consumer is awake
+  EXPECT_EQ(told, 1);
+  queue.take(200);
+  queue.try_put("d");
+  EXPECT_EQ(told, 2);
+
+  queue.set_on_first(nullptr);
+  queue.try_put("after");  // no consumer to tell any more
 }
 
 // The logger's own path: one record, one entry, without the line break the view adds.
