@@ -77,6 +77,9 @@ asio::awaitable<int> BleManager::scan_once() {
     spdlog::warn("scan err: {}", e.what());
     co_return 0;
   }
+  // A scan that ends after the stop began links nothing: the stop would only have to end
+  // links it had just ended.
+  if (stop_) co_return 0;
   std::vector<BleDevice> candidates;
   std::vector<int> numbers;
   for (auto& device : seen) {

@@ -37,6 +37,22 @@ TEST_F(DeviceManager, ConnectsNumberedKeloDevicesAndKeepsRegistryOrder) {
   EXPECT_THAT(registry_numbers(), ElementsAre(3, 2, 1));
 }
 
+// A run that stops while a scan is under way: what the scan heard is not linked any more.
+TEST_F(DeviceManager, AScanThatEndsAfterTheStopBeganLinksNothing) {
+  add("A1", "$vyra-1");
+  bool scanned = false;
+  const auto scan = [&]() -> boost::asio::awaitable<void> {
+    EXPECT_EQ(co_await hub.scan_once(), 0);
+    scanned = true;
+  };
+  hub.tasks().spawn(scan());
+  run_until([&] { return central->scans_started() == 1; });
+  hub.stop();
+  run_until([&] { return scanned && hub.tasks().size() == 0; });
+  EXPECT_FALSE(central->is_connected("A1"));
+  EXPECT_TRUE(events.empty());
+}
+
 TEST_F(DeviceManager, ADroppedLinkStaysRegisteredAndTheNextScanReplacesItInPlace) {
   add("A3", "$vyra-3");
   add("A1", "$vyra-1");
