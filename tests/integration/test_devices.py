@@ -110,10 +110,11 @@ class VirtualDevices(unittest.TestCase):
                         if count >= 1000:
                             seen[touch["number"]].append(count)
                 return seen
-        self.assertEqual(run(go()), {number: counts for number in numbers})  # all, in order
+        # 36,000 touches: under a sanitizer on a busy machine they take longer than the default.
+        self.assertEqual(run(go(), timeout=120), {number: counts for number in numbers})
         self.daemon.wait_for_log(f"WS client {stalled_peer} cut off")
         self.assertEqual(sum("cut off" in line for line in self.daemon.log()), 1)
-        stalled.settimeout(10)
+        stalled.settimeout(30)
         try:
             while stalled.recv(1 << 20):  # what the daemon had handed over, then the end
                 pass
