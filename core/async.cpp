@@ -1,6 +1,7 @@
 #include "core/async.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace talviq {
@@ -16,6 +17,11 @@ bool is_cancellation(const std::exception& error) {
 
 void throw_cancelled() {
   throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+
+boost::asio::awaitable<void> pause_for(std::chrono::milliseconds duration) {
+  Timer timer(co_await boost::asio::this_coro::executor, duration);
+  co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
 }  // namespace talviq

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <exception>
 
 #include "core/clock.hpp"
@@ -23,5 +25,8 @@ bool is_cancellation(const std::exception& error);
 
 // Ends the current task the way a cancelled operation would.
 [[noreturn]] void throw_cancelled();
+
+// Waits on the loop's clock; a cancellation ends the task, as any awaited operation's does.
+boost::asio::awaitable<void> pause_for(std::chrono::milliseconds duration);
 
 }  // namespace talviq

@@ -5,20 +5,9 @@
 #include <algorithm>
 #include <string_view>
 
+#include "core/text_util.hpp"
+
 namespace talviq {
-namespace {
-
-std::string cut(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::size_t end = limit;
-  // Not inside a UTF-8 sequence: back to the byte that starts the character.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-    --end;
-  return std::string(text.substr(0, end)) + " … [cut: " + std::to_string(text.size()) +
-         " bytes in all]";
-}
-
-}  // namespace
 
 void LogRing::log(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t formatted;
@@ -28,7 +17,7 @@ void LogRing::log(const spdlog::details::log_msg& msg) {
   std::string_view text(formatted.data(), formatted.size());
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
 
-  Line line{next_seq_++, cut(text, kLongestLine)};
+  Line line{next_seq_++, cut_line(text, kLongestLine)};
   if (lines_.size() < capacity_) {
     lines_.push_back(std::move(line));
   } else {

@@ -53,12 +53,29 @@ Utf8Char decode_utf8(std::string_view text, std::size_t at) {
   return {cp, 1 + extra, true};
 }
 
-std::string clip_for_log(std::string_view text, std::size_t keep) {
-  if (text.size() <= keep) return std::string(text);
-  std::size_t end = keep;
+namespace {
+
+// The longest start of `text` within `limit` bytes that ends between two characters. Only
+// called with `limit` < text.size().
+std::string_view whole_characters(std::string_view text, std::size_t limit) {
+  std::size_t end = limit;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
     --end;
-  return std::string(text.substr(0, end)) + "… (" + std::to_string(text.size()) + " bytes)";
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+std::string clip_for_log(std::string_view text, std::size_t keep) {
+  if (text.size() <= keep) return std::string(text);
+  return std::string(whole_characters(text, keep)) + "… (" + std::to_string(text.size()) +
+         " bytes)";
+}
+
+std::string cut_line(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  return std::string(whole_characters(text, limit)) + " … [cut: " + std::to_string(text.size()) +
+         " bytes in all]";
 }
 
 bool is_valid_utf8(std::string_view text) {

@@ -31,6 +31,10 @@ std::string trim_space(std::string_view text);
 // bytes, cut at a character's start, and then followed by a note of its whole length.
 std::string clip_for_log(std::string_view text, std::size_t keep = 200);
 
+// A whole log line as a view or a ring keeps it: `text` itself when it is no longer than
+// `limit` bytes; otherwise its start, cut at a character's start, and a note of its length.
+std::string cut_line(std::string_view text, std::size_t limit);
+
 // The entries of a comma-separated list, each trimmed; empty entries are kept.
 std::vector<std::string> split_commas(std::string_view text);
 

@@ -20,11 +20,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-  Timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 std::string clock_text() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -63,7 +58,7 @@ asio::awaitable<void> BleManager::stop_active(bool disconnect) {
 asio::awaitable<void> BleManager::scan_loop() {
   while (active && !stop_) {
     co_await scan_once();
-    co_await sleep_for(timings_.scan_interval);
+    co_await pause_for(timings_.scan_interval);
   }
 }
 
@@ -169,7 +164,7 @@ asio::awaitable<void> BleManager::connect_in_background(BleDevice device, int nu
 
 asio::awaitable<void> BleManager::keepalive_loop() {
   while (active && !stop_) {
-    co_await sleep_for(timings_.keepalive_interval);
+    co_await pause_for(timings_.keepalive_interval);
     if (!active) break;
     const std::string now = clock_text();
     int ok = 0;

@@ -13,15 +13,6 @@ namespace talviq {
 
 namespace asio = boost::asio;
 
-namespace {
-
-asio::awaitable<void> pause_for(std::chrono::milliseconds duration) {
-  Timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-}  // namespace
-
 void BleManager::device_dropped(const std::shared_ptr<ConnectedDevice>& device) {
   if (!active || stop_ || closed_) return;
   const int number = device->number();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/text_util.hpp"
+
 namespace talviq {
 
 void LogQueue::set_on_first(std::function<void()> on_first) {
@@ -40,17 +42,7 @@ void TkQueueHandler::sink_it_(const spdlog::details::log_msg& msg) {
   std::string_view text(formatted.data(), formatted.size());
   // The view adds its own line break after each entry.
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  queue_->try_put(cut_entry(text));
-}
-
-std::string cut_entry(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::size_t end = limit;
-  // Not inside a UTF-8 sequence: back to the byte that starts the character.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-    --end;
-  return std::string(text.substr(0, end)) + " … [cut: " + std::to_string(text.size()) +
-         " bytes in all]";
+  queue_->try_put(cut_line(text, kLongestEntry));
 }
 
 LogTag log_tag(std::string_view entry) {

@@ -45,10 +45,6 @@ class LogQueue {
 // a megabyte, which the view would hold and lay out whole.
 inline constexpr std::size_t kLongestEntry = 4000;
 
-// `text` as it is when it is no longer than `limit` bytes; otherwise its start, cut at a
-// character boundary, with a note of its whole length in bytes.
-std::string cut_entry(std::string_view text, std::size_t limit = kLongestEntry);
-
 // The panel's handler of the process-wide logger: it formats each record with the shared
 // record format, cuts it to kLongestEntry, and puts the text into the queue. One record is
 // one entry, its trace lines included.

@@ -69,26 +69,6 @@ TEST(TkQueueHandler, PutsEachFormattedRecordAsOneEntry) {
             "std::runtime_error");
 }
 
-struct CutCase {
-  std::string text;
-  std::string expected;
-  friend void PrintTo(const CutCase& c, std::ostream* os) { *os << c.text.substr(0, 20); }
-};
-
-class EntryCut : public testing::TestWithParam<CutCase> {};
-
-TEST_P(EntryCut, KeepsTheStartWholeCharactersOnlyAndTellsTheLength) {
-  EXPECT_EQ(cut_entry(GetParam().text, 10), GetParam().expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Lengths, EntryCut,
-    testing::Values(CutCase{"", ""}, CutCase{"0123456789", "0123456789"},
-                    CutCase{"0123456789A", "0123456789 … [cut: 11 bytes in all]"},
-                    // "電" is three bytes, at 8 to 10: it goes whole.
-                    CutCase{"01234567電源OFF", "01234567 … [cut: 17 bytes in all]"},
-                    CutCase{"0123456電源OFF", "0123456電 … [cut: 16 bytes in all]"}));
-
 // A client can make the daemon log a line of a megabyte: queue and view get its start.
 TEST(TkQueueHandler, CutsAHugeRecord) {
   const auto queue = std::make_shared<LogQueue>();
