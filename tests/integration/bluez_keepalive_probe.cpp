@@ -1,6 +1,7 @@
 // Runs the hub on the BlueZ central with short timings against whatever BlueZ the system bus
 // offers (in the tests: the fake on a private bus): active mode on, wait until `devices`
-// devices are linked, let two keepalive cycles pass, switch off with disconnect, exit.
+// devices are linked, let two keepalive cycles pass, switch off with disconnect, stop as the
+// daemon does, exit.
 //
 //   bluez_keepalive_probe DEVICES
 #include <boost/asio/co_spawn.hpp>
@@ -30,8 +31,9 @@ asio::awaitable<int> probe(BleManager& hub, std::size_t devices) {
   timer.expires_after(hub.timings().keepalive_interval * 2 + 200ms);
   co_await timer.async_wait(asio::use_awaitable);
   co_await hub.stop_active(/*disconnect=*/true);
-  hub.tasks().cancel_all();
-  co_await hub.tasks().join();
+  // The daemon's own stop: it also closes the central, which lets go of a link whose loss
+  // notice had not come in yet (the link and its device would otherwise hold each other).
+  co_await hub.shutdown();
   co_return 0;
 }
 

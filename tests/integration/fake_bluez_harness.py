@@ -51,7 +51,7 @@ OPTION_SIGNATURES = {
     "connect_error_count": "u", "connect_never": "b", "no_free_link": "b", "has_notify": "b",
     "keep_gatt": "b", "mtu": "u", "uuids": "as", "battery_level": "i",
     "power_off_delay_ms": "i", "disconnect_delay_ms": "u", "loss_before_reply": "b",
-    "rssi": "n", "heard_by": "a{sn}", "readvertise_delay_ms": "u",
+    "loss_delay_ms": "u", "rssi": "n", "heard_by": "a{sn}", "readvertise_delay_ms": "u",
     "max_links": "u", "full_error_name": "s", "full_error_message": "s", "powered": "b",
 }
 _TYPES = {"s": dbus.String, "b": dbus.Boolean, "u": dbus.UInt32, "i": dbus.Int32,
@@ -253,7 +253,8 @@ class Control:
         adapter, known, advertising, connect_delay_ms, resolve_delay_ms, connect_error_name,
         connect_error_message, connect_error_count, connect_never, no_free_link, has_notify,
         keep_gatt, mtu, uuids, battery_level, power_off_delay_ms, disconnect_delay_ms,
-        loss_before_reply, heard_by ({"hci0": -50, "hci1": -70}), readvertise_delay_ms."""
+        loss_before_reply, loss_delay_ms, heard_by ({"hci0": -50, "hci1": -70}),
+        readvertise_delay_ms."""
         self._call("AddDevice", "ssna{sv}", address, name, rssi, self._options(options))
 
     def set_device_options(self, address, **options):

@@ -315,8 +315,10 @@ class BluezBackend(unittest.TestCase):
         self.assertNotIn("[WARNING]", "\n".join(daemon.messages()))
 
     def test_sigterm_with_linked_devices_and_no_client(self):
+        # Their loss notices come after the stop: the sanitizer build's exit status tells
+        # whether a link still waiting for one was let go.
         for address, name in ((DEV1, "$vyra-1"), (DEV2, "$vyra-2")):
-            self.control.add_device(address, name, rssi=-50)
+            self.control.add_device(address, name, rssi=-50, loss_delay_ms=1000)
         daemon = self.start_daemon()
 
         async def go():
@@ -331,12 +333,14 @@ class BluezBackend(unittest.TestCase):
         self.assertEqual(daemon.finish(), 0)
         self.assertLess(time.monotonic() - started, 3)
         for address in (DEV1, DEV2):
-            self.assertFalse(self.control.device_state(address)["connected"], address)
+            wait_until(lambda: not self.control.device_state(address)["connected"], 10,
+                       "the link to end")
 
     def test_keepalive_writes_without_response_to_linked_devices(self):
-
-        self.control.add_device(DEV1, "$vyra-1", rssi=-50)
-        self.control.add_device(DEV2, "$vyra-2", rssi=-50)
+        # The loss notices come after the probe has stopped: a link still waiting for one
+        # must not be kept alive by its device (a leak that the sanitizer build reports).
+        self.control.add_device(DEV1, "$vyra-1", rssi=-50, loss_delay_ms=2000)
+        self.control.add_device(DEV2, "$vyra-2", rssi=-50, loss_delay_ms=2000)
         probe = os.environ.get("TALVIQ_KEEPALIVE_PROBE",
                                os.path.join(HERE, "../../build/bin/bluez_keepalive_probe"))
         result = subprocess.run([probe, "2"], env={**os.environ, **self.bluez.env()},
@@ -347,7 +351,8 @@ class BluezBackend(unittest.TestCase):
             writes = self.control.writes(address)
             self.assertGreaterEqual(len(writes), 2)
             self.assertEqual(set(writes), {(b"\x00\x00", "command")})
-            self.assertFalse(self.control.device_state(address)["connected"])
+            wait_until(lambda: not self.control.device_state(address)["connected"], 10,
+                       "the link to end")
 
     def test_a_link_left_by_a_killed_run_is_taken_over_by_the_next(self):
         self.control.add_device(DEV1, "$vyra-1", rssi=-50)
