@@ -28,6 +28,9 @@ void bind(void* library, const char* name, Function& function, std::string& miss
 }  // namespace
 
 const CurlLibrary& curl_library() {
+  // OpenSSL is started our way before libcurl starts it: the first start decides whether
+  // OpenSSL cleans up at exit (see crypto_library).
+  crypto_library();
   static CurlLibrary library{};
   static std::string failure;
   static std::once_flag once;

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "switchbot/lazy_libraries.hpp"
+
 namespace talviq::test {
 
 namespace {
@@ -54,6 +56,10 @@ std::size_t append_to(char* data, std::size_t size, std::size_t count, void* out
 
 FakeSwitchBotApi::FakeSwitchBotApi(std::string token, std::string secret, std::string cert)
     : host_(cert == "other-host" ? "other-host.invalid" : "localhost") {
+  // OpenSSL started as the program starts it, before this file's curl does: a worker of the
+  // client under test may still be inside an exchange that the test gave up on when the test
+  // program exits, and OpenSSL's clean-up at exit would crash it.
+  crypto_library();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const std::string dir = cert_dir();
   std::vector<std::string> args = {
