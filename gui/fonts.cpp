@@ -1,5 +1,7 @@
 #include "gui/fonts.hpp"
 
+#include <fontconfig/fontconfig.h>
+
 #include <QApplication>
 #include <QStringList>
 
@@ -32,6 +34,23 @@ void use_panel_fonts() {
   const QFont current = QApplication::font();
   QFont font = sans_font(current.pointSize() > 0 ? current.pointSize() : 9);
   QApplication::setFont(font);
+}
+
+void use_regular_cjk_for_bold() {
+  // The system's configuration plus one rule; fontconfig's own synthetic-bold rule then
+  // emboldens the regular face wherever bold is asked for.
+  static constexpr char kRule[] = R"(<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
+<fontconfig>
+  <selectfont><rejectfont><glob>*/Noto*CJK*-Bold.*</glob></rejectfont></selectfont>
+</fontconfig>)";
+  FcConfig* config = FcInitLoadConfig();
+  if (config == nullptr) return;  // Qt falls back to the system's own configuration
+  if (FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(kRule), FcFalse) &&
+      FcConfigBuildFonts(config)) {
+    FcConfigSetCurrent(config);  // takes a reference of its own
+  }
+  FcConfigDestroy(config);
 }
 
 }  // namespace talviq

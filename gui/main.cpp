@@ -6,6 +6,7 @@
 #include <string>
 
 #include "gui/app.hpp"
+#include "gui/fonts.hpp"
 #include "talviq_version.hpp"
 
 int main(int argc, char** argv) {
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  talviq::use_regular_cjk_for_bold();
   QApplication application(argc, argv);
   // The window's WM_CLASS and its Wayland app id name the launcher entry, so that the desktop
   // shows the running window under the entry's icon.
