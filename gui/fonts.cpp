@@ -11,10 +11,13 @@ namespace talviq {
 // colour emoji font comes before that fallback: a symbols font there would draw 🟢 as a
 // plain outline in the row's text colour, a red dot on a low-battery row.
 constexpr const char* kEmoji = "Noto Color Emoji";
+constexpr const char* kJapanese = "Noto Sans CJK JP";
+constexpr const char* kSymbols = "Noto Sans Symbols2";
 
 QFont sans_font(int point_size, bool bold) {
   QFont font;
-  font.setFamilies({"Segoe UI", "Noto Sans", "DejaVu Sans", "Liberation Sans", kEmoji});
+  font.setFamilies(
+      {"Segoe UI", "Noto Sans", "DejaVu Sans", "Liberation Sans", kEmoji, kJapanese, kSymbols});
   font.setStyleHint(QFont::SansSerif);
   font.setPointSize(point_size);
   font.setBold(bold);
@@ -23,7 +26,8 @@ QFont sans_font(int point_size, bool bold) {
 
 QFont mono_font(int point_size) {
   QFont font;
-  font.setFamilies({"Consolas", "DejaVu Sans Mono", "Noto Sans Mono", "Liberation Mono", kEmoji});
+  font.setFamilies({"Consolas", "DejaVu Sans Mono", "Noto Sans Mono", "Liberation Mono", kEmoji,
+                    kJapanese, kSymbols});
   font.setStyleHint(QFont::Monospace);
   font.setFixedPitch(true);
   font.setPointSize(point_size);
@@ -34,6 +38,7 @@ void use_panel_fonts() {
   const QFont current = QApplication::font();
   QFont font = sans_font(current.pointSize() > 0 ? current.pointSize() : 9);
   QApplication::setFont(font);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::ApplicationFontChange);
 }
 
 void use_regular_cjk_for_bold() {

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QImage>
+#include <QLabel>
 #include <QPainter>
 
 namespace talviq {
@@ -30,6 +31,23 @@ int ink(const QFont& font) {
       dark += row[x] < 128 ? 1 : 0;
   }
   return dark;
+}
+
+// Qt posts the news of a new application font to the widgets that exist, so a window made
+// before it would lay out its first texts in the platform's font: each of them then looks for
+// its emoji and Japanese glyphs through every installed family (1.2 MB of font matches).
+TEST(PanelFonts, ReachTheWindowThatExistsAndWhatItHoldsAtOnce) {
+  const auto families = [](const QWidget& widget) {
+    return widget.font().families().join(", ").toStdString();
+  };
+  const std::string panel = sans_font(9).families().join(", ").toStdString();
+  ASSERT_NE(QApplication::font().families().join(", ").toStdString(), panel)
+      << "set earlier in this program";
+  QWidget window;
+  use_panel_fonts();
+  EXPECT_EQ(families(window), panel);
+  const QLabel label(&window);
+  EXPECT_EQ(families(label), panel);
 }
 
 TEST(PanelFonts, BoldJapaneseIsDrawnBoldWithoutLoadingTheBoldFace) {
