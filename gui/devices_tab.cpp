@@ -12,6 +12,7 @@
 
 #include "gui/device_actions.hpp"
 #include "gui/fonts.hpp"
+#include "gui/panel_style.hpp"
 #include "gui/prompter.hpp"
 #include "gui/table_columns.hpp"
 
@@ -62,7 +63,7 @@ DevicesTab::DevicesTab(DeviceActions& actions, Prompter& prompter,
   auto* title = new QLabel(qtext("接続中の TALVIQ kelo デバイス"));
   title->setFont(sans_font(11, true));
   devices_count_label = new QLabel(qtext("0 台"));
-  devices_count_label->setStyleSheet("color: #5fb3ff;");
+  set_text_colour(*devices_count_label, QColor(0x5f, 0xb3, 0xff));
   header->addWidget(title);
   header->addWidget(devices_count_label);
   header->addStretch(1);
@@ -98,7 +99,7 @@ DevicesTab::DevicesTab(DeviceActions& actions, Prompter& prompter,
   btn_power_off_all = new QPushButton(qtext("⏻ 全機 電源OFF"));
   auto* hint = new QLabel(qtext("(電源OFF コマンド: [0x88, 0x00])"));
   hint->setFont(sans_font(8));
-  hint->setStyleSheet("color: #94a3c4;");
+  set_text_colour(*hint, QColor(0x94, 0xa3, 0xc4));
   bulk->addWidget(bulk_label);
   bulk->addWidget(btn_disconnect_all);
   bulk->addWidget(btn_power_off_all);

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "gui/pairing_actions.hpp"
+#include "gui/panel_style.hpp"
 #include "gui/prompter.hpp"
 #include "gui/table_columns.hpp"
 
@@ -54,7 +55,7 @@ PairingTab::PairingTab(PairingActions& actions, Prompter& prompter,
 
   auto* description = new QLabel(
       qtext("初回セットアップ用 — スキャンして $vyra-N 候補を見つけ、選択して接続します。"));
-  description->setStyleSheet("color: #94a3c4;");
+  set_text_colour(*description, QColor(0x94, 0xa3, 0xc4));
   description->setWordWrap(true);
   description->setMaximumWidth(820);
   description->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -65,7 +66,7 @@ PairingTab::PairingTab(PairingActions& actions, Prompter& prompter,
   scan_row->setSpacing(10);
   btn_scan_pair = new QPushButton(qtext("▶ スキャン開始 (4 秒)"));
   scan_pair_status_label = new QLabel(qtext("待機中"));
-  scan_pair_status_label->setStyleSheet("color: #5fb3ff;");
+  set_text_colour(*scan_pair_status_label, QColor(0x5f, 0xb3, 0xff));
   scan_row->addWidget(btn_scan_pair);
   scan_row->addWidget(scan_pair_status_label);
   scan_row->addStretch(1);

@@ -3,6 +3,8 @@
 #include <QAbstractButton>
 #include <QFontMetricsF>
 #include <QPainter>
+#include <QPalette>
+#include <QWidget>
 
 namespace talviq {
 
@@ -49,6 +51,12 @@ void PanelStyle::drawItemText(QPainter* painter, const QRect& rect, int flags,
   painter->setClipRect(rect, Qt::IntersectClip);
   painter->drawText(QPointF(x, qRound(baseline)), text);
   painter->restore();
+}
+
+void set_text_colour(QWidget& widget, const QColor& colour) {
+  QPalette palette = widget.palette();
+  palette.setColor(QPalette::WindowText, colour);
+  widget.setPalette(palette);
 }
 
 }  // namespace talviq

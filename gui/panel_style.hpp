@@ -4,7 +4,10 @@
 // button taller than the others and lift its text off the centre.
 #pragma once
 
+#include <QColor>
 #include <QProxyStyle>
+
+class QWidget;
 
 namespace talviq {
 
@@ -19,5 +22,10 @@ class PanelStyle final : public QProxyStyle {
                     bool enabled, const QString& text,
                     QPalette::ColorRole role = QPalette::NoRole) const override;
 };
+
+// A widget's text in a colour of its own, through its palette. A style sheet would do it in
+// one line, but it puts the widget under Qt's style-sheet style, whose code and caches (0.2 MB)
+// nothing else in the panel needs.
+void set_text_colour(QWidget& widget, const QColor& colour);
 
 }  // namespace talviq

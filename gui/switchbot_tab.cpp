@@ -19,6 +19,7 @@
 
 #include "core/text_util.hpp"
 #include "gui/fonts.hpp"
+#include "gui/panel_style.hpp"
 #include "gui/prompter.hpp"
 #include "gui/switchbot_actions.hpp"
 #include "gui/table_columns.hpp"
@@ -111,7 +112,7 @@ SwitchBotTab::SwitchBotTab(SwitchBotActions& actions, Prompter& prompter,
   auto* description = new QLabel(
       qtext("SwitchBot Hub + 人感センサーを使う場合のみ設定してください。SwitchBot アプリ → "
             "プロフィール → 設定 → 開発者向けオプション からトークン/シークレットを取得。"));
-  description->setStyleSheet("color: #94a3c4;");
+  set_text_colour(*description, QColor(0x94, 0xa3, 0xc4));
   description->setWordWrap(true);
   description->setMaximumWidth(820);
   description->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -154,7 +155,7 @@ SwitchBotTab::SwitchBotTab(SwitchBotActions& actions, Prompter& prompter,
   btn_discover = new QPushButton(qtext("🔍 デバイス検出"));
   auto* hint = new QLabel(qtext("(SwitchBot Cloud から自動取得)"));
   hint->setFont(sans_font(8));
-  hint->setStyleSheet("color: #94a3c4;");
+  set_text_colour(*hint, QColor(0x94, 0xa3, 0xc4));
   options->addWidget(chk_enabled);
   options->addWidget(btn_save);
   options->addWidget(btn_discover);
