@@ -34,6 +34,7 @@
 #include "gui/pairing_actions.hpp"
 #include "gui/pairing_tab.hpp"
 #include "gui/panel_style.hpp"
+#include "gui/png_image.hpp"
 #include "gui/prompter.hpp"
 #include "gui/shutdown_signals.hpp"
 #include "gui/switchbot_actions.hpp"
@@ -50,6 +51,11 @@ QString qtext(std::string_view text) {
 
 const char* const kStopped = "Daemon: stopped";
 const char* const kConsoleUrl = "http://127.0.0.1:8802/";
+
+// The window icon's largest side. A window manager draws it at 16 to 64 pixels (128 on a
+// screen of twice the density), and the window keeps it as long as it lives: the 256-pixel
+// drawing would hold 256 KB of it.
+constexpr int kIconSide = 128;
 
 // One short line that says why, for the status line: a port that another bridge holds is the
 // usual reason, as users run the panel and the headless daemon both.
@@ -186,9 +192,12 @@ void App::load_icon() {
 #endif
     const QString png = folder.filePath("talviq.png");
     if (!QFileInfo::exists(png)) return;
-    QPixmap image;
-    if (!image.load(png)) throw std::runtime_error("cannot read " + png.toStdString());
-    icon_image_ = image;
+    const QImage image = read_png(png);
+    if (image.isNull()) throw std::runtime_error("cannot read " + png.toStdString());
+    icon_image_ = QPixmap::fromImage(
+        image.width() > kIconSide
+            ? image.scaled(kIconSide, kIconSide, Qt::KeepAspectRatio, Qt::SmoothTransformation)
+            : image);
     QApplication::setWindowIcon(QIcon(icon_image_));
     setWindowIcon(QIcon(icon_image_));
   } catch (const std::exception& e) {
