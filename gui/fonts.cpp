@@ -11,6 +11,9 @@ namespace talviq {
 // colour emoji font comes before that fallback: a symbols font there would draw 🟢 as a
 // plain outline in the row's text colour, a red dot on a low-battery row.
 constexpr const char* kEmoji = "Noto Color Emoji";
+// The faces the system's fallback order reaches first for the Japanese text and for ⏻, named
+// after the emoji so that no glyph moves to another face: Qt tries fallback fonts one by one
+// and keeps a fontconfig match of every one it tried, for every font size and weight.
 constexpr const char* kJapanese = "Noto Sans CJK JP";
 constexpr const char* kSymbols = "Noto Sans Symbols2";
 
@@ -38,6 +41,8 @@ void use_panel_fonts() {
   const QFont current = QApplication::font();
   QFont font = sans_font(current.pointSize() > 0 ? current.pointSize() : 9);
   QApplication::setFont(font);
+  // Qt posts the change to the widgets that exist: the window, made first, would lay out its
+  // first texts in the platform's font, without the fallback faces above.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::ApplicationFontChange);
 }
 
