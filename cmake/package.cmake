@@ -31,7 +31,10 @@ set(talviq_depends
     # the SwitchBot cloud client dlopen()s libcurl.so.4 and needs CURLOPT_PROTOCOLS_STR (7.85)
     "libcurl4 (>= 7.85.0)"
     # request signing dlopen()s libcrypto.so.3 for EVP_Q_mac, new in OpenSSL 3.0
-    "libssl3 (>= 3.0.0)")
+    "libssl3 (>= 3.0.0)"
+    # the release build packs its relative relocations (DT_RELR), which glibc reads from 2.36
+    # on; dpkg-shlibdeps sees the versions of symbols only, and gives 2.34
+    "libc6 (>= 2.36)")
 set(talviq_recommends
     # BlueZ is the link to the devices; without it the bridge and the motion sensor still
     # work, and the log says that Bluetooth is missing.
@@ -44,8 +47,8 @@ set(talviq_recommends
     # The power-off buttons' ⏻: of Debian's fonts only Noto Sans Symbols2 draws it.
     "fonts-noto-core"
     # Qt's xcb platform dlopen()s libXcursor for the desktop's cursor theme, and falls back to
-    # the X server's plain cursors without it. Every Qt plugin the panel loads (xcb; gif, ico,
-    # jpeg; compose) is in libqt6gui6, which the panel links.
+    # the X server's plain cursors without it. Every Qt plugin the panel loads (xcb, compose) is
+    # in libqt6gui6, which the panel links.
     "libxcursor1")
 list(JOIN talviq_depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 list(JOIN talviq_recommends ", " CPACK_DEBIAN_PACKAGE_RECOMMENDS)
