@@ -35,7 +35,7 @@ int ink(const QFont& font) {
 
 // Qt posts the news of a new application font to the widgets that exist, so a window made
 // before it would lay out its first texts in the platform's font: each of them then looks for
-// its emoji and Japanese glyphs through every installed family (1.2 MB of font matches).
+// its emoji and Japanese glyphs through every installed family (1.4 MB of font matches).
 TEST(PanelFonts, ReachTheWindowThatExistsAndWhatItHoldsAtOnce) {
   const auto families = [](const QWidget& widget) {
     return widget.font().families().join(", ").toStdString();
